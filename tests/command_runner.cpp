@@ -1,0 +1,146 @@
+// Child processes for the command tests: fork, exec with an exact argument
+// vector, and standard output and error captured in memory files.
+#include "command_runner.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string read_descriptor(int descriptor)
+{
+    std::string content;
+    char block[4096];
+    if (lseek(descriptor, 0, SEEK_SET) != 0)
+        fail("lseek capture");
+    for (;;) {
+        ssize_t count = read(descriptor, block, sizeof block);
+        if (count < 0)
+            fail("read capture");
+        if (count == 0)
+            return content;
+        content.append(block, static_cast<std::size_t>(count));
+    }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+command_result run_command(const command_request& request)
+{
+    int output = memfd_create("standard_output", MFD_CLOEXEC);
+    int error = memfd_create("standard_error", MFD_CLOEXEC);
+    int input[2] = {-1, -1};
+    if (output < 0 || error < 0)
+        fail("memfd_create");
+    if (request.standard_input_is_pipe) {
+        if (pipe2(input, O_CLOEXEC) != 0)
+            fail("pipe2");
+        // The content must fit the pipe: the child may never read it.
+        if (write(input[1], request.standard_input.data(), request.standard_input.size()) !=
+            static_cast<ssize_t>(request.standard_input.size()))
+            fail("write pipe");
+        close(input[1]);
+    }
+
+    std::vector<std::string> arguments = request.arguments;
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    environment.insert(environment.end(), request.environment.begin(), request.environment.end());
+    std::vector<char*> argument_pointers = pointers_to(arguments);
+    std::vector<char*> environment_pointers = pointers_to(environment);
+
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        if (dup2(output, STDOUT_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0)
+            _exit(126);
+        if (input[0] >= 0 && dup2(input[0], STDIN_FILENO) < 0)
+            _exit(126);
+        if (!request.working_directory.empty() && chdir(request.working_directory.c_str()) != 0)
+            _exit(126);
+        execve(request.program.c_str(), argument_pointers.data(), environment_pointers.data());
+        _exit(127);
+    }
+    if (input[0] >= 0)
+        close(input[0]);
+
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+
+    command_result result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.standard_output = read_descriptor(output);
+    result.standard_error = read_descriptor(error);
+    close(output);
+    close(error);
+    return result;
+}
+
+scratch_directory::scratch_directory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "image_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path = pattern;
+}
+
+scratch_directory::~scratch_directory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string read_file(const std::string& path)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        fail("open " + path);
+    std::string content = read_descriptor(descriptor);
+    close(descriptor);
+    return content;
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        fail("open " + path);
+    if (write(descriptor, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        fail("write " + path);
+    close(descriptor);
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}

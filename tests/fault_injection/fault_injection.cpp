@@ -1,0 +1,238 @@
+// Preloaded into a command under test: fails the Nth of the calls the
+// command itself makes that can fail, and at exit reports what it did and
+// what the command left held.
+//
+// IMAGE_FAULT_CALL=N fails the Nth call (none when unset or 0);
+// IMAGE_FAULT_REPORT=PATH receives one line:
+//   calls=K failed=NAME blocks_held=B streams_open=S
+// Only calls from the main executable count, so the C library's own use of
+// these functions (fopen allocating its stream) passes through untouched.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+
+constexpr int SLOTS = 16;
+
+struct fault_state {
+    bool armed = false;
+    long fail_at = 0;
+    long calls = 0;
+    const char* failed = "none";
+    const char* report_path = nullptr;
+    std::uintptr_t program_start = 0;
+    std::uintptr_t program_end = 0;
+    void* blocks[SLOTS] = {};
+    std::FILE* streams[SLOTS] = {};
+    bool stream_writes[SLOTS] = {};
+};
+
+fault_state state;
+
+int find_program(struct dl_phdr_info* info, std::size_t, void*)
+{
+    // The first object listed is the main executable.
+    for (int index = 0; index < info->dlpi_phnum; ++index) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        std::uintptr_t end = start + segment.p_memsz;
+        if (state.program_start == 0 || start < state.program_start)
+            state.program_start = start;
+        if (end > state.program_end)
+            state.program_end = end;
+    }
+    return 1;
+}
+
+__attribute__((constructor)) void arm()
+{
+    const char* fail_at = std::getenv("IMAGE_FAULT_CALL");
+    state.fail_at = fail_at != nullptr ? std::strtol(fail_at, nullptr, 10) : 0;
+    state.report_path = std::getenv("IMAGE_FAULT_REPORT");
+    dl_iterate_phdr(find_program, nullptr);
+    state.armed = true;
+}
+
+bool from_program(void* caller)
+{
+    auto address = reinterpret_cast<std::uintptr_t>(caller);
+    return state.armed && address >= state.program_start && address < state.program_end;
+}
+
+// Counts a call from the program and says whether this one is to fail.
+bool should_fail(void* caller, const char* name)
+{
+    if (!from_program(caller))
+        return false;
+    ++state.calls;
+    if (state.calls != state.fail_at)
+        return false;
+    state.failed = name;
+    return true;
+}
+
+template <typename function_type> function_type next(const char* name)
+{
+    return reinterpret_cast<function_type>(dlsym(RTLD_NEXT, name));
+}
+
+template <typename item_type> void remember(item_type* (&table)[SLOTS], item_type* item)
+{
+    for (item_type*& slot : table)
+        if (slot == nullptr) {
+            slot = item;
+            return;
+        }
+}
+
+template <typename item_type> int forget(item_type* (&table)[SLOTS], item_type* item)
+{
+    for (int index = 0; index < SLOTS; ++index)
+        if (table[index] == item) {
+            table[index] = nullptr;
+            return index;
+        }
+    return -1;
+}
+
+template <typename item_type> int held(item_type* (&table)[SLOTS])
+{
+    int count = 0;
+    for (item_type* slot : table)
+        count += slot != nullptr;
+    return count;
+}
+
+__attribute__((destructor)) void report()
+{
+    if (state.report_path == nullptr)
+        return;
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "calls=%ld failed=%s blocks_held=%d streams_open=%d\n",
+                               state.calls, state.failed, held(state.blocks), held(state.streams));
+    int descriptor = open(state.report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return;
+    (void)!write(descriptor, line, static_cast<std::size_t>(length));
+    close(descriptor);
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size)
+{
+    void* caller = __builtin_return_address(0);
+    if (should_fail(caller, "malloc")) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = __libc_malloc(size);
+    if (block != nullptr && from_program(caller))
+        remember(state.blocks, block);
+    return block;
+}
+
+void free(void* block)
+{
+    if (block != nullptr)
+        (void)forget(state.blocks, block);
+    __libc_free(block);
+}
+
+std::FILE* fopen(const char* path, const char* mode)
+{
+    void* caller = __builtin_return_address(0);
+    bool writes = std::strchr(mode, 'w') != nullptr;
+    if (should_fail(caller, writes ? "fopen:write" : "fopen:read")) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = next<std::FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+    if (stream != nullptr && from_program(caller)) {
+        remember(state.streams, stream);
+        for (int index = 0; index < SLOTS; ++index)
+            if (state.streams[index] == stream)
+                state.stream_writes[index] = writes;
+    }
+    return stream;
+}
+
+int fseek(std::FILE* stream, long offset, int whence)
+{
+    if (should_fail(__builtin_return_address(0), whence == SEEK_END ? "fseek:end" : "fseek:start")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(std::FILE*, long, int)>("fseek")(stream, offset, whence);
+}
+
+long ftell(std::FILE* stream)
+{
+    if (should_fail(__builtin_return_address(0), "ftell")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<long (*)(std::FILE*)>("ftell")(stream);
+}
+
+// A short read or write moves the bytes the call still passes on, as a real
+// one does, so the file is left as such a failure leaves it.
+std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* stream)
+{
+    if (should_fail(__builtin_return_address(0), "fread") && count > 0)
+        count -= 1;
+    return next<std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*)>("fread")(data, size, count,
+                                                                                       stream);
+}
+
+std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream)
+{
+    if (should_fail(__builtin_return_address(0), "fwrite") && count > 0)
+        count /= 2;
+    return next<std::size_t (*)(const void*, std::size_t, std::size_t, std::FILE*)>("fwrite")(data, size,
+                                                                                              count, stream);
+}
+
+int fflush(std::FILE* stream)
+{
+    if (should_fail(__builtin_return_address(0), "fflush")) {
+        errno = EIO;
+        return EOF;
+    }
+    return next<int (*)(std::FILE*)>("fflush")(stream);
+}
+
+// Closing releases the stream even when it reports failure, as fclose does.
+int fclose(std::FILE* stream)
+{
+    void* caller = __builtin_return_address(0);
+    bool writes = false;
+    int slot = forget(state.streams, stream);
+    if (slot >= 0)
+        writes = state.stream_writes[slot];
+    bool fails = should_fail(caller, writes ? "fclose:write" : "fclose:read");
+    int result = next<int (*)(std::FILE*)>("fclose")(stream);
+    if (fails) {
+        errno = EIO;
+        return EOF;
+    }
+    return result;
+}
+
+} // extern "C"
