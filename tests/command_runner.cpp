@@ -39,6 +39,18 @@ std::string read_descriptor(int descriptor)
     }
 }
 
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        std::size_t end = text.find(' ', start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
@@ -67,10 +79,27 @@ command_result run_command(const command_request& request)
         close(input[1]);
     }
 
+    std::string program = request.program;
     std::vector<std::string> arguments = request.arguments;
+    const char* launcher = std::getenv("IMAGE_TEST_LAUNCHER");
+    if (launcher != nullptr && *launcher != '\0' && !request.argument_zero_matters) {
+        std::vector<std::string> launched = words_of(launcher);
+        launched.push_back(request.program);
+        if (!arguments.empty())
+            launched.insert(launched.end(), arguments.begin() + 1, arguments.end());
+        program = launched.front();
+        arguments = launched;
+    }
     std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        environment.emplace_back(*variable);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        std::string inherited = *variable;
+        std::string name = inherited.substr(0, inherited.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& added : request.environment)
+            replaced = replaced || added.starts_with(name);
+        if (!replaced)
+            environment.push_back(inherited);
+    }
     environment.insert(environment.end(), request.environment.begin(), request.environment.end());
     std::vector<char*> argument_pointers = pointers_to(arguments);
     std::vector<char*> environment_pointers = pointers_to(environment);
@@ -85,7 +114,10 @@ command_result run_command(const command_request& request)
             _exit(126);
         if (!request.working_directory.empty() && chdir(request.working_directory.c_str()) != 0)
             _exit(126);
-        execve(request.program.c_str(), argument_pointers.data(), environment_pointers.data());
+        if (program.find('/') == std::string::npos)
+            execvpe(program.c_str(), argument_pointers.data(), environment_pointers.data());
+        else
+            execve(program.c_str(), argument_pointers.data(), environment_pointers.data());
         _exit(127);
     }
     if (input[0] >= 0)

@@ -16,13 +16,18 @@ struct command_request {
     // The whole argument vector, argv[0] included; empty runs with argc 0.
     std::vector<std::string> arguments;
     std::string working_directory;
-    // Added to the test's own environment.
+    // Added to the test's own environment, replacing variables of the same name.
     std::vector<std::string> environment;
+    // A launcher (IMAGE_TEST_LAUNCHER, such as valgrind) replaces argv[0]
+    // with the program's path, so a case about argv[0] itself runs bare.
+    bool argument_zero_matters = false;
     // When set, standard input is a pipe holding these bytes.
     bool standard_input_is_pipe = false;
     std::string standard_input;
 };
 
+// Runs the program, under the launcher that IMAGE_TEST_LAUNCHER names (words
+// split at blanks) unless the case is about argv[0].
 command_result run_command(const command_request& request);
 
 // A fresh directory that is removed with everything in it when the value goes.

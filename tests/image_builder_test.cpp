@@ -74,7 +74,7 @@ void make_sparse(const std::string& path, off_t size)
     close(descriptor);
 }
 
-void run_case(const command_case& test)
+void run_case(const command_case& test, bool argument_zero_matters = false)
 {
     SCOPED_TRACE(test.name);
     scratch_directory scratch;
@@ -86,6 +86,7 @@ void run_case(const command_case& test)
     request.working_directory = scratch.path;
     request.standard_input_is_pipe = test.standard_input_is_pipe;
     request.standard_input = test.standard_input;
+    request.argument_zero_matters = argument_zero_matters;
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_output, test.expected_output);
     EXPECT_EQ(result.standard_error, "");
@@ -112,11 +113,9 @@ std::function<void(const std::string&)> files(std::map<std::string, std::string>
 
 TEST(image_builder, command_line)
 {
-    const std::string program = "image_builder";
-    const command_case cases[] = {
-        {"no program name at all", files({{"in", "x"}}), {}, usage_for("image_builder"), FAILED, {}},
-        {"program name only", files({{"in", "x"}}), {"./some/name"}, usage_for("./some/name"), FAILED, {}},
-        {"name printed as data, not as a format", {}, {"%s%n%x"}, usage_for("%s%n%x"), FAILED, {}},
+    // A launcher starts the program by its path, so these cases use that name.
+    const std::string program = IMAGE_BUILDER_PATH;
+    const command_case launched_cases[] = {
         {"one argument", files({{"in", "x"}}), {program, "in"}, usage_for(program), FAILED, {{"in", "x"}}},
         {"three arguments",
          files({{"in", "x"}, {"out", OLD_CONTENT}}),
@@ -125,8 +124,16 @@ TEST(image_builder, command_line)
          FAILED,
          {{"in", "x"}, {"out", OLD_CONTENT}, {"extra", std::nullopt}}},
     };
-    for (const command_case& test : cases)
+    for (const command_case& test : launched_cases)
         run_case(test);
+
+    const command_case named_cases[] = {
+        {"no program name at all", files({{"in", "x"}}), {}, usage_for("image_builder"), FAILED, {}},
+        {"program name only", files({{"in", "x"}}), {"./some/name"}, usage_for("./some/name"), FAILED, {}},
+        {"name printed as data, not as a format", {}, {"%s%n%x"}, usage_for("%s%n%x"), FAILED, {}},
+    };
+    for (const command_case& test : named_cases)
+        run_case(test, true);
 }
 
 TEST(image_builder, builds_images)
@@ -298,7 +305,9 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         request.program = IMAGE_BUILDER_PATH;
         request.arguments = {"image_builder", "in", "out"};
         request.working_directory = directory;
-        request.environment = {"LD_PRELOAD=" FAULT_INJECTION_PATH,
+        request.environment = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=image_builder",
+                               // A sanitized build loads its runtime after the preloaded library.
+                               "ASAN_OPTIONS=verify_asan_link_order=0",
                                "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
                                "IMAGE_FAULT_REPORT=" + directory + "/report"};
         return run_command(request);

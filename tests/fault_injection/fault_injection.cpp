@@ -2,6 +2,8 @@
 // command itself makes that can fail, and at exit reports what it did and
 // what the command left held.
 //
+// IMAGE_FAULT_PROGRAM=NAME arms it only in the program of that name, not in a
+// launcher such as valgrind that the same environment starts first;
 // IMAGE_FAULT_CALL=N fails the Nth call (none when unset or 0);
 // IMAGE_FAULT_REPORT=PATH receives one line:
 //   calls=K failed=NAME blocks_held=B streams_open=S
@@ -19,6 +21,8 @@
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
 void __libc_free(void* block);
 }
 
@@ -60,6 +64,9 @@ int find_program(struct dl_phdr_info* info, std::size_t, void*)
 
 __attribute__((constructor)) void arm()
 {
+    const char* program = std::getenv("IMAGE_FAULT_PROGRAM");
+    if (program == nullptr || std::strcmp(program, program_invocation_short_name) != 0)
+        return;
     const char* fail_at = std::getenv("IMAGE_FAULT_CALL");
     state.fail_at = fail_at != nullptr ? std::strtol(fail_at, nullptr, 10) : 0;
     state.report_path = std::getenv("IMAGE_FAULT_REPORT");
@@ -146,6 +153,18 @@ void* malloc(std::size_t size)
     if (block != nullptr && from_program(caller))
         remember(state.blocks, block);
     return block;
+}
+
+// The rest of the allocator is taken over too, so that every block comes
+// from one allocator even when a sanitizer's runtime is loaded after this.
+void* calloc(std::size_t count, std::size_t size)
+{
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* block, std::size_t size)
+{
+    return __libc_realloc(block, size);
 }
 
 void free(void* block)
