@@ -45,6 +45,8 @@ inline std::uint32_t image_checksum(std::span<const unsigned char> payload)
 #if defined(__SSE2__)
     // psadbw sums sixteen bytes in two 64-bit lanes: a third of the
     // instructions of the loop the compiler makes of the byte-wise sum.
+    // The byte-wise loop below is the portable form and sums what is left.
+    // NOLINTBEGIN(portability-simd-intrinsics)
     constexpr std::size_t BLOCK_SIZE = sizeof(__m128i);
     const __m128i zero = _mm_setzero_si128();
     __m128i lanes = zero;
@@ -54,6 +56,7 @@ inline std::uint32_t image_checksum(std::span<const unsigned char> payload)
     }
     sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+    // NOLINTEND(portability-simd-intrinsics)
 #endif
     for (; index < payload.size(); ++index)
         sum += payload[index];

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,26 +22,27 @@
 namespace {
 
 constexpr int FAILED = 255;
-const std::string OLD_CONTENT = "an older, longer image that must not be touched by a failed run\n";
+const char* const OLD_CONTENT = "an older, longer image that must not be touched by a failed run\n";
 
 std::string usage_for(const std::string& name)
 {
     char line[256];
-    std::snprintf(line, sizeof line, BUILDER_USAGE_FORMAT, name.c_str());
+    (void)std::snprintf(line, sizeof line, BUILDER_USAGE_FORMAT, name.c_str());
     return line;
 }
 
 // The image built independently of the program's own code paths.
 std::string image_of(const std::string& payload)
 {
-    std::uint32_t length = static_cast<std::uint32_t>(payload.size() + IMAGE_HEADER_SIZE);
-    std::uint32_t sum = 0;
-    for (char byte : payload)
-        sum += static_cast<unsigned char>(byte);
+    auto length = static_cast<std::uint32_t>(payload.size() + IMAGE_HEADER_SIZE);
+    std::uint32_t sum =
+        std::accumulate(payload.begin(), payload.end(), std::uint32_t{0}, [](std::uint32_t total, char byte) {
+            return total + static_cast<unsigned char>(byte);
+        });
     std::string header(IMAGE_HEADER_SIZE, '\0');
-    for (int shift = 0; shift < 4; ++shift) {
-        header[static_cast<std::size_t>(shift)] = static_cast<char>(length >> (8 * shift));
-        header[static_cast<std::size_t>(8 + shift)] = static_cast<char>(sum >> (8 * shift));
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+        header[byte] = static_cast<char>(length >> (8 * byte));
+        header[8 + byte] = static_cast<char>(sum >> (8 * byte));
     }
     return header + payload;
 }
@@ -65,6 +67,14 @@ struct command_case {
     std::string standard_input = {};
     bool standard_input_is_pipe = false;
 };
+
+std::string path_in(const std::string& directory, const std::string& name)
+{
+    std::string path = directory;
+    path += '/';
+    path += name;
+    return path;
+}
 
 void make_sparse(const std::string& path, off_t size)
 {
@@ -92,7 +102,7 @@ void run_case(const command_case& test, bool argument_zero_matters = false)
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.status, test.expected_status);
     for (const auto& [name, content] : test.expected_files) {
-        std::string path = scratch.path + "/" + name;
+        std::string path = path_in(scratch.path, name);
         if (!content) {
             EXPECT_FALSE(file_exists(path)) << name << " should not exist";
         } else if (file_exists(path)) {
@@ -103,11 +113,11 @@ void run_case(const command_case& test, bool argument_zero_matters = false)
     }
 }
 
-std::function<void(const std::string&)> files(std::map<std::string, std::string> contents)
+std::function<void(const std::string&)> files(const std::map<std::string, std::string>& contents)
 {
     return [contents](const std::string& directory) {
         for (const auto& [name, content] : contents)
-            write_file(directory + "/" + name, content);
+            write_file(path_in(directory, name), content);
     };
 }
 
@@ -256,16 +266,26 @@ struct fault_report {
     int streams_open = -1;
 };
 
+// The report is one line of name=value words.
 fault_report read_report(const std::string& path)
 {
-    fault_report report;
+    std::map<std::string, std::string> values;
     std::string line = read_file(path);
-    char failed[64] = {};
-    EXPECT_EQ(std::sscanf(line.c_str(), "calls=%ld failed=%63s blocks_held=%d streams_open=%d", &report.calls,
-                          failed, &report.blocks_held, &report.streams_open),
-              4)
-        << line;
-    report.failed = failed;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find_first_of(" \n", start);
+        std::string word = line.substr(start, end - start);
+        std::size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            values[word.substr(0, equals)] = word.substr(equals + 1);
+        start = end == std::string::npos ? line.size() : end + 1;
+    }
+    EXPECT_EQ(values.size(), 4U) << line;
+    fault_report report;
+    report.calls = std::stol(values["calls"]);
+    report.failed = values["failed"];
+    report.blocks_held = std::stoi(values["blocks_held"]);
+    report.streams_open = std::stoi(values["streams_open"]);
     return report;
 }
 
@@ -305,11 +325,11 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         request.program = IMAGE_BUILDER_PATH;
         request.arguments = {"image_builder", "in", "out"};
         request.working_directory = directory;
-        request.environment = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=image_builder",
-                               // A sanitized build loads its runtime after the preloaded library.
-                               "ASAN_OPTIONS=verify_asan_link_order=0",
-                               "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
-                               "IMAGE_FAULT_REPORT=" + directory + "/report"};
+        request.environment = {
+            std::string("LD_PRELOAD=") + FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=image_builder",
+            // A sanitized build loads its runtime after the preloaded library.
+            "ASAN_OPTIONS=verify_asan_link_order=0", "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
+            "IMAGE_FAULT_REPORT=" + directory + "/report"};
         return run_command(request);
     };
 
@@ -333,17 +353,18 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         fault_report report = read_report(scratch.path + "/report");
         SCOPED_TRACE(report.failed);
         failed_calls.insert(report.failed);
-        auto outcome = outcomes.find(report.failed);
-        ASSERT_NE(outcome, outcomes.end()) << "a call with no expected outcome: " << report.failed;
-        EXPECT_EQ(result.standard_output, outcome->second.output);
+        auto found = outcomes.find(report.failed);
+        ASSERT_NE(found, outcomes.end()) << "a call with no expected outcome: " << report.failed;
+        const fault_outcome& outcome = found->second;
+        EXPECT_EQ(result.standard_output, outcome.output);
         EXPECT_EQ(result.standard_error, "");
-        EXPECT_EQ(result.status, outcome->second.status);
+        EXPECT_EQ(result.status, outcome.status);
         EXPECT_EQ(report.blocks_held, 0);
         EXPECT_EQ(report.streams_open, 0);
         std::string destination = read_file(scratch.path + "/out");
-        if (outcome->second.destination == destination_after::untouched) {
+        if (outcome.destination == destination_after::untouched) {
             EXPECT_EQ(destination, OLD_CONTENT);
-        } else if (outcome->second.destination == destination_after::image) {
+        } else if (outcome.destination == destination_after::image) {
             EXPECT_EQ(destination, image_of(payload));
         }
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,8 +73,10 @@ TEST(image_format, checksum_matches_bytewise_sum)
     bytes storage(PAYLOAD_SIZE_MAX + 16);
     for (std::size_t size : sizes)
         for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-            for (unsigned char& byte : storage)
-                byte = static_cast<unsigned char>(size % 2 == 0 ? any_byte(generator) : high_byte(generator));
+            // Odd sizes take only bytes of 0x80 and above, which a signed sum would get wrong.
+            std::uniform_int_distribution<int>& bytes_from = size % 2 == 0 ? any_byte : high_byte;
+            std::generate(storage.begin(), storage.end(),
+                          [&] { return static_cast<unsigned char>(bytes_from(generator)); });
             SCOPED_TRACE("size " + std::to_string(size) + " offset " + std::to_string(offset));
             EXPECT_EQ(image_checksum({storage.data() + offset, size}),
                       bytewise_sum(storage.data() + offset, size));

@@ -9,6 +9,7 @@
 //   calls=K failed=NAME blocks_held=B streams_open=S
 // Only calls from the main executable count, so the C library's own use of
 // these functions (fopen allocating its stream) passes through untouched.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,15 +17,19 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <iterator>
 #include <link.h>
 #include <unistd.h>
 
+// glibc's own entry points to its allocator, reached without a symbol lookup.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 void __libc_free(void* block);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -45,7 +50,7 @@ struct fault_state {
 
 fault_state state;
 
-int find_program(struct dl_phdr_info* info, std::size_t, void*)
+int find_program(struct dl_phdr_info* info, std::size_t /*info_size*/, void* /*data*/)
 {
     // The first object listed is the main executable.
     for (int index = 0; index < info->dlpi_phnum; ++index) {
@@ -97,31 +102,30 @@ template <typename function_type> function_type next(const char* name)
     return reinterpret_cast<function_type>(dlsym(RTLD_NEXT, name));
 }
 
-template <typename item_type> void remember(item_type* (&table)[SLOTS], item_type* item)
+// Puts an item in a free slot and returns the slot's index, or -1 when full.
+template <typename item_type> long remember(item_type* (&table)[SLOTS], item_type* item)
 {
-    for (item_type*& slot : table)
-        if (slot == nullptr) {
-            slot = item;
-            return;
-        }
+    item_type** slot = std::find(std::begin(table), std::end(table), nullptr);
+    if (slot == std::end(table))
+        return -1;
+    *slot = item;
+    return slot - std::begin(table);
 }
 
-template <typename item_type> int forget(item_type* (&table)[SLOTS], item_type* item)
+// Frees the item's slot and returns its index, or -1 when it was not held.
+template <typename item_type> long forget(item_type* (&table)[SLOTS], const item_type* item)
 {
-    for (int index = 0; index < SLOTS; ++index)
-        if (table[index] == item) {
-            table[index] = nullptr;
-            return index;
-        }
-    return -1;
+    item_type** slot = std::find(std::begin(table), std::end(table), item);
+    if (slot == std::end(table))
+        return -1;
+    *slot = nullptr;
+    return slot - std::begin(table);
 }
 
-template <typename item_type> int held(item_type* (&table)[SLOTS])
+template <typename item_type> long held(item_type* (&table)[SLOTS])
 {
-    int count = 0;
-    for (item_type* slot : table)
-        count += slot != nullptr;
-    return count;
+    return std::count_if(std::begin(table), std::end(table),
+                         [](const item_type* slot) { return slot != nullptr; });
 }
 
 __attribute__((destructor)) void report()
@@ -129,17 +133,20 @@ __attribute__((destructor)) void report()
     if (state.report_path == nullptr)
         return;
     char line[256];
-    int length = std::snprintf(line, sizeof line, "calls=%ld failed=%s blocks_held=%d streams_open=%d\n",
+    int length = std::snprintf(line, sizeof line, "calls=%ld failed=%s blocks_held=%ld streams_open=%ld\n",
                                state.calls, state.failed, held(state.blocks), held(state.streams));
     int descriptor = open(state.report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return;
-    (void)!write(descriptor, line, static_cast<std::size_t>(length));
+    ssize_t written = write(descriptor, line, static_cast<std::size_t>(length));
+    (void)written;
     close(descriptor);
 }
 
 } // namespace
 
+// The C library's functions, under this file's own parameter names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void* malloc(std::size_t size)
@@ -184,10 +191,9 @@ std::FILE* fopen(const char* path, const char* mode)
     }
     std::FILE* stream = next<std::FILE* (*)(const char*, const char*)>("fopen")(path, mode);
     if (stream != nullptr && from_program(caller)) {
-        remember(state.streams, stream);
-        for (int index = 0; index < SLOTS; ++index)
-            if (state.streams[index] == stream)
-                state.stream_writes[index] = writes;
+        long slot = remember(state.streams, stream);
+        if (slot >= 0)
+            state.stream_writes[slot] = writes;
     }
     return stream;
 }
@@ -242,7 +248,7 @@ int fclose(std::FILE* stream)
 {
     void* caller = __builtin_return_address(0);
     bool writes = false;
-    int slot = forget(state.streams, stream);
+    long slot = forget(state.streams, stream);
     if (slot >= 0)
         writes = state.stream_writes[slot];
     bool fails = should_fail(caller, writes ? "fclose:write" : "fclose:read");
@@ -255,3 +261,4 @@ int fclose(std::FILE* stream)
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
