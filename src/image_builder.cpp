@@ -1,6 +1,7 @@
 // image_builder: reads a raw firmware binary and writes it behind an image
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
+#include "command_support.hpp"
 #include "image_format.hpp"
 
 #include <cstdio>
@@ -16,46 +17,12 @@ struct buffer_release {
 };
 using owned_buffer = std::unique_ptr<unsigned char, buffer_release>;
 
-struct file_close {
-    void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using owned_file = std::unique_ptr<std::FILE, file_close>;
-
-// The stream's own buffer would split the payload into several read(2)
-// calls and cost two more heap blocks; the image buffer is the only one.
-owned_file open_unbuffered(const char* path, const char* mode)
-{
-    owned_file file{std::fopen(path, mode)};
-    if (file)
-        (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
-}
-
-// A failed seek to the end counts as an unknown length: some file systems
-// refuse it for a directory and then report position 0.
-long source_length(std::FILE* source)
-{
-    if (std::fseek(source, 0, SEEK_END) != 0)
-        return -1;
-    long length = std::ftell(source);
-    (void)std::fseek(source, 0, SEEK_SET);
-    return length;
-}
-
-void report(const char* message)
-{
-    (void)std::fputs(message, stdout);
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc != 3) {
-        // Linux hands a program started with no arguments at all an empty
-        // name in place of none.
-        bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
-        std::printf(BUILDER_USAGE_FORMAT, named ? argv[0] : BUILDER_NAME_WHEN_UNNAMED);
+        std::printf(BUILDER_USAGE_FORMAT, program_name(argc, argv, BUILDER_NAME_WHEN_UNNAMED));
         return FAILURE;
     }
 
@@ -67,6 +34,8 @@ int main(int argc, char* argv[])
         return FAILURE;
     }
 
+    // The source is closed at the end of this block, before the destination
+    // is opened, so one path may serve as both.
     std::size_t payload_length = 0;
     {
         owned_file source = open_unbuffered(argv[1], "rb");
@@ -74,7 +43,7 @@ int main(int argc, char* argv[])
             report(MESSAGE_SOURCE_NOT_OPENED);
             return FAILURE;
         }
-        long length = source_length(source.get());
+        long length = file_length(source.get());
         if (length < 0 || length > static_cast<long>(PAYLOAD_SIZE_MAX)) {
             report(MESSAGE_SOURCE_TOO_LONG);
             return FAILURE;

@@ -1,0 +1,102 @@
+// The loop that fails each of a command's calls in turn, shared by the
+// commands' tests.
+#include "fault_loop.hpp"
+
+#include "command_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+struct fault_report {
+    long calls = 0;
+    std::string failed;
+    long blocks_held = -1;
+    long streams_open = -1;
+};
+
+// The report is one line of name=value words.
+fault_report read_report(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::string line = read_file(path);
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find_first_of(" \n", start);
+        std::string word = line.substr(start, end - start);
+        std::size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            values[word.substr(0, equals)] = word.substr(equals + 1);
+        start = end == std::string::npos ? line.size() : end + 1;
+    }
+    EXPECT_EQ(values.size(), 4U) << line;
+    fault_report report;
+    report.calls = std::stol(values["calls"]);
+    report.failed = values["failed"];
+    report.blocks_held = std::stol(values["blocks_held"]);
+    report.streams_open = std::stol(values["streams_open"]);
+    return report;
+}
+
+command_result run_with_fault(const fault_loop& loop, long fail_at, const std::string& directory)
+{
+    if (loop.setup)
+        loop.setup(directory);
+    command_request request;
+    request.program = loop.program_path;
+    request.arguments = {loop.program_name};
+    request.arguments.insert(request.arguments.end(), loop.arguments.begin(), loop.arguments.end());
+    request.working_directory = directory;
+    request.environment = {
+        std::string("LD_PRELOAD=") + FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=" + loop.program_name,
+        // A sanitized build loads its runtime after the preloaded library.
+        "ASAN_OPTIONS=verify_asan_link_order=0", "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
+        "IMAGE_FAULT_REPORT=" + directory + "/fault_report"};
+    return run_command(request);
+}
+
+} // namespace
+
+void fail_each_call(const fault_loop& loop)
+{
+    long calls = 0;
+    {
+        scratch_directory scratch;
+        command_result result = run_with_fault(loop, 0, scratch.path);
+        ASSERT_EQ(result.status, 0) << result.standard_output;
+        fault_report report = read_report(scratch.path + "/fault_report");
+        EXPECT_EQ(report.failed, "none");
+        EXPECT_EQ(report.blocks_held, 0);
+        EXPECT_EQ(report.streams_open, 0);
+        calls = report.calls;
+    }
+
+    std::set<std::string> failed_calls;
+    for (long fail_at = 1; fail_at <= calls; ++fail_at) {
+        SCOPED_TRACE("failing call " + std::to_string(fail_at));
+        scratch_directory scratch;
+        command_result result = run_with_fault(loop, fail_at, scratch.path);
+        fault_report report = read_report(scratch.path + "/fault_report");
+        SCOPED_TRACE(report.failed);
+        failed_calls.insert(report.failed);
+        auto found = loop.outcomes.find(report.failed);
+        ASSERT_NE(found, loop.outcomes.end()) << "a call with no expected outcome: " << report.failed;
+        const fault_outcome& outcome = found->second;
+        EXPECT_EQ(result.standard_output, outcome.output);
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.status, outcome.status);
+        EXPECT_EQ(report.blocks_held, 0);
+        EXPECT_EQ(report.streams_open, 0);
+        if (outcome.check_files)
+            outcome.check_files(scratch.path);
+    }
+
+    // A call that stopped being made or being counted would leave its
+    // outcome unreached.
+    std::set<std::string> expected_calls;
+    for (const auto& [name, outcome] : loop.outcomes)
+        expected_calls.insert(name);
+    EXPECT_EQ(failed_calls, expected_calls);
+}
