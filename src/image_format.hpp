@@ -27,6 +27,7 @@ static_assert(sizeof(image_header) == IMAGE_HEADER_SIZE);
 
 using payload_area = std::span<const unsigned char, PAYLOAD_SIZE_MAX>;
 
+// Converts between host order and the image's little-endian order, both ways.
 constexpr std::uint32_t little_endian(std::uint32_t value)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -71,4 +72,16 @@ inline void fill_image_header(unsigned char* image_buffer, std::size_t payload_l
     header.total_length = little_endian(static_cast<std::uint32_t>(payload_length + IMAGE_HEADER_SIZE));
     header.checksum = little_endian(image_checksum({image_buffer + IMAGE_HEADER_SIZE, payload_length}));
     std::memcpy(image_buffer, &header, sizeof header);
+}
+
+// The header at the front of an image, its fields in host byte order.
+inline image_header read_image_header(const unsigned char* image)
+{
+    image_header header{};
+    std::memcpy(&header, image, sizeof header);
+    header.total_length = little_endian(header.total_length);
+    header.reserved0 = little_endian(header.reserved0);
+    header.checksum = little_endian(header.checksum);
+    header.reserved1 = little_endian(header.reserved1);
+    return header;
 }

@@ -62,7 +62,9 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
 
 command_result run_command(const command_request& request)
 {
-    int output = memfd_create("standard_output", MFD_CLOEXEC);
+    int output = request.standard_output_path.empty()
+                     ? memfd_create("standard_output", MFD_CLOEXEC)
+                     : open(request.standard_output_path.c_str(), O_WRONLY | O_CLOEXEC);
     int error = memfd_create("standard_error", MFD_CLOEXEC);
     int input[2] = {-1, -1};
     if (output < 0 || error < 0)
@@ -128,7 +130,8 @@ command_result run_command(const command_request& request)
 
     command_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.standard_output = read_descriptor(output);
+    if (request.standard_output_path.empty())
+        result.standard_output = read_descriptor(output);
     result.standard_error = read_descriptor(error);
     close(output);
     close(error);

@@ -21,6 +21,8 @@ struct command_request {
     // A launcher (IMAGE_TEST_LAUNCHER, such as valgrind) replaces argv[0]
     // with the program's path, so a case about argv[0] itself runs bare.
     bool argument_zero_matters = false;
+    // When set, standard output goes to this file instead of being captured.
+    std::string standard_output_path;
     // When set, standard input is a pipe holding these bytes.
     bool standard_input_is_pipe = false;
     std::string standard_input;

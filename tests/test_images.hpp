@@ -9,13 +9,17 @@
 #include <numeric>
 #include <string>
 
+inline std::uint32_t sum_of(const std::string& payload)
+{
+    return std::accumulate(
+        payload.begin(), payload.end(), std::uint32_t{0},
+        [](std::uint32_t total, char byte) { return total + static_cast<unsigned char>(byte); });
+}
+
 inline std::string image_of(const std::string& payload)
 {
     auto length = static_cast<std::uint32_t>(payload.size() + IMAGE_HEADER_SIZE);
-    std::uint32_t sum =
-        std::accumulate(payload.begin(), payload.end(), std::uint32_t{0}, [](std::uint32_t total, char byte) {
-            return total + static_cast<unsigned char>(byte);
-        });
+    std::uint32_t sum = sum_of(payload);
     std::string header(IMAGE_HEADER_SIZE, '\0');
     for (std::size_t byte = 0; byte < 4; ++byte) {
         header[byte] = static_cast<char>(length >> (8 * byte));

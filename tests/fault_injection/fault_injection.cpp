@@ -7,8 +7,9 @@
 // IMAGE_FAULT_CALL=N fails the Nth call (none when unset or 0);
 // IMAGE_FAULT_REPORT=PATH receives one line:
 //   calls=K failed=NAME blocks_held=B streams_open=S
-// Only calls from the main executable count, so the C library's own use of
-// these functions (fopen allocating its stream) passes through untouched.
+// Only calls from the main executable on the files it opened count, so the C
+// library's own use of these functions (fopen allocating its stream) and
+// the program's messages pass through untouched.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -95,6 +96,18 @@ bool should_fail(void* caller, const char* name)
         return false;
     state.failed = name;
     return true;
+}
+
+bool opened_by_program(const std::FILE* stream)
+{
+    return std::find(std::begin(state.streams), std::end(state.streams), stream) != std::end(state.streams);
+}
+
+// Calls on the standard streams are left alone: only the files the program
+// opened count.
+bool should_fail_on(void* caller, const std::FILE* stream, const char* name)
+{
+    return opened_by_program(stream) && should_fail(caller, name);
 }
 
 template <typename function_type> function_type next(const char* name)
@@ -200,7 +213,8 @@ std::FILE* fopen(const char* path, const char* mode)
 
 int fseek(std::FILE* stream, long offset, int whence)
 {
-    if (should_fail(__builtin_return_address(0), whence == SEEK_END ? "fseek:end" : "fseek:start")) {
+    if (should_fail_on(__builtin_return_address(0), stream,
+                       whence == SEEK_END ? "fseek:end" : "fseek:start")) {
         errno = EIO;
         return -1;
     }
@@ -209,7 +223,7 @@ int fseek(std::FILE* stream, long offset, int whence)
 
 long ftell(std::FILE* stream)
 {
-    if (should_fail(__builtin_return_address(0), "ftell")) {
+    if (should_fail_on(__builtin_return_address(0), stream, "ftell")) {
         errno = EIO;
         return -1;
     }
@@ -220,7 +234,7 @@ long ftell(std::FILE* stream)
 // one does, so the file is left as such a failure leaves it.
 std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* stream)
 {
-    if (should_fail(__builtin_return_address(0), "fread") && count > 0)
+    if (should_fail_on(__builtin_return_address(0), stream, "fread") && count > 0)
         count -= 1;
     return next<std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*)>("fread")(data, size, count,
                                                                                        stream);
@@ -228,7 +242,7 @@ std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* st
 
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream)
 {
-    if (should_fail(__builtin_return_address(0), "fwrite") && count > 0)
+    if (should_fail_on(__builtin_return_address(0), stream, "fwrite") && count > 0)
         count /= 2;
     return next<std::size_t (*)(const void*, std::size_t, std::size_t, std::FILE*)>("fwrite")(data, size,
                                                                                               count, stream);
@@ -236,7 +250,7 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::F
 
 int fflush(std::FILE* stream)
 {
-    if (should_fail(__builtin_return_address(0), "fflush")) {
+    if (should_fail_on(__builtin_return_address(0), stream, "fflush")) {
         errno = EIO;
         return EOF;
     }
@@ -251,7 +265,7 @@ int fclose(std::FILE* stream)
     long slot = forget(state.streams, stream);
     if (slot >= 0)
         writes = state.stream_writes[slot];
-    bool fails = should_fail(caller, writes ? "fclose:write" : "fclose:read");
+    bool fails = slot >= 0 && should_fail(caller, writes ? "fclose:write" : "fclose:read");
     int result = next<int (*)(std::FILE*)>("fclose")(stream);
     if (fails) {
         errno = EIO;

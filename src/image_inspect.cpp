@@ -1,0 +1,86 @@
+// image_inspect: reads an image back, prints its header and says whether it
+// is sound, with status 0 for a sound image and 255 for anything else.
+#include "command_support.hpp"
+#include "image_format.hpp"
+#include "image_verdict.hpp"
+#include "inspect_messages.hpp"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int FAILURE = -1;
+
+int inspect_image(int argc, char* argv[]);
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int status = inspect_image(argc, argv);
+    // What it prints is the command's product: a report that did not reach
+    // standard output (a full disk) must not end in success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return FAILURE;
+    return status;
+}
+
+namespace {
+
+int inspect_image(int argc, char* argv[])
+{
+    if (argc != 2) {
+        std::printf(INSPECT_USAGE_FORMAT, program_name(argc, argv, INSPECT_NAME_WHEN_UNNAMED));
+        return FAILURE;
+    }
+
+    // An image never exceeds this block, so it needs no allocation that
+    // could fail.
+    unsigned char image[IMAGE_SIZE_MAX];
+    std::size_t image_size = 0;
+    {
+        owned_file file = open_unbuffered(argv[1], "rb");
+        if (!file) {
+            report(MESSAGE_IMAGE_NOT_OPENED);
+            return FAILURE;
+        }
+        // The size is judged before anything is read, so a large file is never
+        // read whole.
+        long length = file_length(file.get());
+        image_fault size_fault = image_size_fault(length);
+        if (size_fault != image_fault::none) {
+            report(size_fault == image_fault::too_short ? MESSAGE_IMAGE_TOO_SHORT : MESSAGE_IMAGE_TOO_LONG);
+            return FAILURE;
+        }
+        image_size = static_cast<std::size_t>(length);
+        if (std::fread(image, 1, image_size, file.get()) != image_size) {
+            report(MESSAGE_IMAGE_SHORT_READ);
+            return FAILURE;
+        }
+    }
+
+    image_verdict verdict = judge_image({image, image_size});
+    std::printf(INSPECT_HEADER_FORMAT, static_cast<unsigned>(verdict.header.total_length),
+                static_cast<unsigned>(verdict.header.checksum), verdict.payload_size);
+    switch (verdict.fault) {
+    case image_fault::none:
+        report(MESSAGE_IMAGE_OK);
+        return 0;
+    case image_fault::length_mismatch:
+        report(MESSAGE_LENGTH_MISMATCH);
+        return FAILURE;
+    case image_fault::reserved_not_zero:
+        report(MESSAGE_RESERVED_NOT_ZERO);
+        return FAILURE;
+    case image_fault::checksum_mismatch:
+        std::printf(CHECKSUM_MISMATCH_FORMAT, static_cast<unsigned>(verdict.payload_sum));
+        return FAILURE;
+    case image_fault::too_short:
+    case image_fault::too_long:
+        // Judged from the measured length before the read.
+        break;
+    }
+    return FAILURE;
+}
+
+} // namespace
