@@ -12,7 +12,8 @@ namespace {
 std::uint32_t word_at(const std::uint8_t* data, std::size_t offset)
 {
     return static_cast<std::uint32_t>(data[offset]) | static_cast<std::uint32_t>(data[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(data[offset + 2]) << 16 | static_cast<std::uint32_t>(data[offset + 3]) << 24;
+           static_cast<std::uint32_t>(data[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(data[offset + 3]) << 24;
 }
 
 image_fault expected_fault(const std::uint8_t* data, std::size_t size)
