@@ -14,3 +14,11 @@ inline constexpr const char* MESSAGE_LENGTH_MISMATCH = "total_length does not ma
 inline constexpr const char* MESSAGE_RESERVED_NOT_ZERO = "reserved word not zero\n";
 inline constexpr const char* CHECKSUM_MISMATCH_FORMAT = "checksum mismatch: payload sums to 0x%08x\n";
 inline constexpr const char* MESSAGE_IMAGE_OK = "image ok\n";
+
+// Every message above but the header lines, for the tests that check the
+// manual page lists them.
+inline constexpr const char* INSPECT_MESSAGES[] = {
+    INSPECT_USAGE_FORMAT,      MESSAGE_IMAGE_NOT_OPENED, MESSAGE_IMAGE_TOO_SHORT,
+    MESSAGE_IMAGE_TOO_LONG,    MESSAGE_IMAGE_SHORT_READ, MESSAGE_LENGTH_MISMATCH,
+    MESSAGE_RESERVED_NOT_ZERO, CHECKSUM_MISMATCH_FORMAT, MESSAGE_IMAGE_OK,
+};
