@@ -1,38 +1,15 @@
 // The manual pages: groff renders them without a warning, they carry the
 // version, and their DIAGNOSTICS list every message the commands print.
 #include "builder_messages.hpp"
+#include "command_runner.hpp"
 #include "inspect_messages.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <span>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
-
-struct shell_result {
-    int status = -1;
-    std::string output;
-};
-
-// The page paths come from the build, so the command line holds nothing
-// from outside.
-shell_result run_shell(const std::string& command)
-{
-    shell_result result;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char block[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(block, 1, sizeof block, pipe)) > 0)
-        result.output.append(block, count);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 // The page writes a placeholder as the word it explains: "%s" is the
 // program's name and "%08x" a sum in eight hexadecimal digits.
@@ -41,9 +18,9 @@ std::string as_the_page_shows(std::string message)
     while (!message.empty() && message.back() == '\n')
         message.pop_back();
     for (auto [placeholder, word] : {std::pair{"%s", "name"}, std::pair{"%08x", "hhhhhhhh"}}) {
-        std::size_t at = message.find(placeholder);
-        if (at != std::string::npos)
-            message.replace(at, std::string(placeholder).size(), word);
+        std::size_t place = message.find(placeholder);
+        if (place != std::string::npos)
+            message.replace(place, std::string(placeholder).size(), word);
     }
     return message;
 }
@@ -52,18 +29,27 @@ void check_page(const std::string& name, std::span<const char* const> messages)
 {
     SCOPED_TRACE(name);
     std::string page = std::string(MANUAL_PAGE_DIRECTORY) + "/" + name + ".1";
-    shell_result warnings = run_shell("groff -man -ww -z " + page + " 2>&1");
+    command_request check;
+    check.program = "groff";
+    check.arguments = {"groff", "-man", "-ww", "-z", page};
+    // groff itself never runs under a launcher such as valgrind.
+    check.argument_zero_matters = true;
+    command_result warnings = run_command(check);
     EXPECT_EQ(warnings.status, 0);
-    EXPECT_EQ(warnings.output, "");
+    EXPECT_EQ(warnings.standard_output + warnings.standard_error, "");
 
-    shell_result rendered = run_shell("groff -man -Tascii -P-cbou " + page + " 2>&1");
-    ASSERT_EQ(rendered.status, 0);
-    EXPECT_NE(rendered.output.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
-    std::size_t start = rendered.output.find("\nDIAGNOSTICS\n");
-    std::size_t end = rendered.output.find("\nEXAMPLES\n");
+    // Plain text: no overstriking, bold or underlining to strip.
+    command_request render = check;
+    render.arguments = {"groff", "-man", "-Tascii", "-P-cbou", page};
+    command_result rendered = run_command(render);
+    ASSERT_EQ(rendered.status, 0) << rendered.standard_error;
+    const std::string& text = rendered.standard_output;
+    EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
+    std::size_t start = text.find("\nDIAGNOSTICS\n");
+    std::size_t end = text.find("\nEXAMPLES\n");
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    std::string diagnostics = rendered.output.substr(start, end - start);
+    std::string diagnostics = text.substr(start, end - start);
     for (const char* message : messages)
         EXPECT_NE(diagnostics.find(as_the_page_shows(message)), std::string::npos)
             << "not in DIAGNOSTICS: " << as_the_page_shows(message);
