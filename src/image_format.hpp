@@ -16,7 +16,8 @@ inline constexpr std::size_t IMAGE_SIZE_MAX = 16384;
 inline constexpr std::size_t IMAGE_HEADER_SIZE = 16;
 inline constexpr std::size_t PAYLOAD_SIZE_MAX = IMAGE_SIZE_MAX - IMAGE_HEADER_SIZE;
 
-// Each field is stored little-endian whatever the host's byte order.
+// In an image each field is little-endian whatever the host's byte order;
+// fill_image_header and read_image_header convert.
 struct image_header {
     std::uint32_t total_length;
     std::uint32_t reserved0;
@@ -24,8 +25,6 @@ struct image_header {
     std::uint32_t reserved1;
 };
 static_assert(sizeof(image_header) == IMAGE_HEADER_SIZE);
-
-using payload_area = std::span<const unsigned char, PAYLOAD_SIZE_MAX>;
 
 // Converts between host order and the image's little-endian order, both ways.
 constexpr std::uint32_t little_endian(std::uint32_t value)
@@ -44,7 +43,7 @@ inline std::uint32_t image_checksum(std::span<const unsigned char> payload)
     std::uint64_t sum = 0;
     std::size_t index = 0;
 #if defined(__SSE2__)
-    // psadbw sums sixteen bytes in two 64-bit lanes: a third of the
+    // psadbw sums sixteen bytes in two 64-bit lanes: fewer than half the
     // instructions of the loop the compiler makes of the byte-wise sum.
     // The byte-wise loop below is the portable form and sums what is left.
     // NOLINTBEGIN(portability-simd-intrinsics)
