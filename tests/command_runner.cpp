@@ -65,9 +65,11 @@ command_result run_command(const command_request& request)
     int output = request.standard_output_path.empty()
                      ? memfd_create("standard_output", MFD_CLOEXEC)
                      : open(request.standard_output_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (output < 0)
+        fail(request.standard_output_path.empty() ? "memfd_create" : "open " + request.standard_output_path);
     int error = memfd_create("standard_error", MFD_CLOEXEC);
     int input[2] = {-1, -1};
-    if (output < 0 || error < 0)
+    if (error < 0)
         fail("memfd_create");
     if (request.standard_input_is_pipe) {
         if (pipe2(input, O_CLOEXEC) != 0)
