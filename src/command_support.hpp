@@ -1,5 +1,5 @@
 // What the commands share: streams that close themselves, measuring a file
-// by seeking, and the name to print in a usage line.
+// by seeking and confirming its end, and the name to print in a usage line.
 #pragma once
 
 #include <cstdio>
@@ -30,6 +30,18 @@ inline long file_length(std::FILE* file)
     long length = std::ftell(file);
     (void)std::fseek(file, 0, SEEK_SET);
     return length;
+}
+
+// What one more read after the measured length finds. A file can hold more
+// than seeking measures (/proc files measure 0, /dev/zero never ends) or grow
+// while it is read; a measured length is trusted only when the file ends there.
+enum class file_end { reached, more_bytes, read_error };
+
+inline file_end confirm_end(std::FILE* file)
+{
+    if (std::fgetc(file) != EOF)
+        return file_end::more_bytes;
+    return std::ferror(file) != 0 ? file_end::read_error : file_end::reached;
 }
 
 // Linux hands a program started with no arguments at all an empty name in

@@ -54,6 +54,11 @@ int main(int argc, char* argv[])
             report(MESSAGE_SOURCE_SHORT_READ);
             return FAILURE;
         }
+        file_end end = confirm_end(source.get());
+        if (end != file_end::reached) {
+            report(end == file_end::more_bytes ? MESSAGE_SOURCE_TOO_LONG : MESSAGE_SOURCE_SHORT_READ);
+            return FAILURE;
+        }
     }
 
     fill_image_header(image_buffer.get(), payload_length);

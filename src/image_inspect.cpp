@@ -44,17 +44,27 @@ int inspect_image(int argc, char* argv[])
             report(MESSAGE_IMAGE_NOT_OPENED);
             return FAILURE;
         }
-        // The size is judged before anything is read, so a large file is never
-        // read whole.
+        // Too long a file is refused before anything is read, so a large file
+        // is never read whole. One shorter than a header is read too, since a
+        // file that measures less than it holds (a /proc file) is too long.
         long length = file_length(file.get());
         image_fault size_fault = image_size_fault(length);
-        if (size_fault != image_fault::none) {
-            report(size_fault == image_fault::too_short ? MESSAGE_IMAGE_TOO_SHORT : MESSAGE_IMAGE_TOO_LONG);
+        if (size_fault == image_fault::too_long) {
+            report(MESSAGE_IMAGE_TOO_LONG);
             return FAILURE;
         }
         image_size = static_cast<std::size_t>(length);
         if (std::fread(image, 1, image_size, file.get()) != image_size) {
             report(MESSAGE_IMAGE_SHORT_READ);
+            return FAILURE;
+        }
+        file_end end = confirm_end(file.get());
+        if (end != file_end::reached) {
+            report(end == file_end::more_bytes ? MESSAGE_IMAGE_TOO_LONG : MESSAGE_IMAGE_SHORT_READ);
+            return FAILURE;
+        }
+        if (size_fault == image_fault::too_short) {
+            report(MESSAGE_IMAGE_TOO_SHORT);
             return FAILURE;
         }
     }

@@ -178,6 +178,15 @@ TEST(image_inspect, reports_failures)
          MESSAGE_IMAGE_TOO_LONG,
          FAILED,
          {}},
+        // These measure less than they hold, or never end.
+        {"a /proc file holds more than it measures",
+         {},
+         {program, "/proc/self/status"},
+         MESSAGE_IMAGE_TOO_LONG,
+         FAILED,
+         {}},
+        {"a device that never ends", {}, {program, "/dev/zero"}, MESSAGE_IMAGE_TOO_LONG, FAILED, {}},
+        {"an empty device is too short", {}, {program, "/dev/null"}, MESSAGE_IMAGE_TOO_SHORT, FAILED, {}},
         {"a pipe has no length",
          {},
          {program, "/dev/stdin"},
@@ -230,6 +239,7 @@ TEST(image_inspect, every_failing_call_is_reported_and_released)
         {"ftell", {MESSAGE_IMAGE_TOO_LONG, FAILED, image_untouched}},
         {"fseek:start", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
         {"fread", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
+        {"fgetc", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
         {"fclose:read", {sound_report, 0, image_untouched}},
     };
     fail_each_call(loop);

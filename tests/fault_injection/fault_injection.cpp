@@ -240,6 +240,18 @@ std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* st
                                                                                        stream);
 }
 
+// A failed read marks the stream as glibc does on a read error, so that the
+// program sees end of file with its error flag set.
+int fgetc(std::FILE* stream)
+{
+    if (should_fail_on(__builtin_return_address(0), stream, "fgetc")) {
+        stream->_flags |= _IO_ERR_SEEN;
+        errno = EIO;
+        return EOF;
+    }
+    return next<int (*)(std::FILE*)>("fgetc")(stream);
+}
+
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream)
 {
     if (should_fail_on(__builtin_return_address(0), stream, "fwrite") && count > 0)
