@@ -48,8 +48,8 @@ int inspect_image(int argc, char* argv[])
         // is never read whole. One shorter than a header is read too, since a
         // file that measures less than it holds (a /proc file) is too long.
         long length = file_length(file.get());
-        image_fault size_fault = image_size_fault(length);
-        if (size_fault == image_fault::too_long) {
+        image_check_result size_fault = image_size_fault(length);
+        if (size_fault == IMAGE_CHECK_TOO_LONG) {
             report(MESSAGE_IMAGE_TOO_LONG);
             return FAILURE;
         }
@@ -63,7 +63,7 @@ int inspect_image(int argc, char* argv[])
             report(end == file_end::more_bytes ? MESSAGE_IMAGE_TOO_LONG : MESSAGE_IMAGE_SHORT_READ);
             return FAILURE;
         }
-        if (size_fault == image_fault::too_short) {
+        if (size_fault == IMAGE_CHECK_TOO_SHORT) {
             report(MESSAGE_IMAGE_TOO_SHORT);
             return FAILURE;
         }
@@ -73,20 +73,20 @@ int inspect_image(int argc, char* argv[])
     std::printf(INSPECT_HEADER_FORMAT, static_cast<unsigned>(verdict.header.total_length),
                 static_cast<unsigned>(verdict.header.checksum), verdict.payload_size);
     switch (verdict.fault) {
-    case image_fault::none:
+    case IMAGE_CHECK_OK:
         report(MESSAGE_IMAGE_OK);
         return 0;
-    case image_fault::length_mismatch:
+    case IMAGE_CHECK_LENGTH_MISMATCH:
         report(MESSAGE_LENGTH_MISMATCH);
         return FAILURE;
-    case image_fault::reserved_not_zero:
+    case IMAGE_CHECK_RESERVED_NOT_ZERO:
         report(MESSAGE_RESERVED_NOT_ZERO);
         return FAILURE;
-    case image_fault::checksum_mismatch:
+    case IMAGE_CHECK_CHECKSUM_MISMATCH:
         std::printf(CHECKSUM_MISMATCH_FORMAT, static_cast<unsigned>(verdict.payload_sum));
         return FAILURE;
-    case image_fault::too_short:
-    case image_fault::too_long:
+    case IMAGE_CHECK_TOO_SHORT:
+    case IMAGE_CHECK_TOO_LONG:
         // Judged from the measured length before the read.
         break;
     }

@@ -18,22 +18,22 @@ image_verdict judge(const std::string& image)
 
 // The fault a change at this offset must bring: the length, the reserved
 // words and the checksum are each checked against the rest.
-image_fault fault_for_offset(std::size_t offset)
+image_check_result fault_for_offset(std::size_t offset)
 {
     if (offset < 4)
-        return image_fault::length_mismatch;
+        return IMAGE_CHECK_LENGTH_MISMATCH;
     if (offset < 8 || (offset >= 12 && offset < 16))
-        return image_fault::reserved_not_zero;
-    return image_fault::checksum_mismatch;
+        return IMAGE_CHECK_RESERVED_NOT_ZERO;
+    return IMAGE_CHECK_CHECKSUM_MISMATCH;
 }
 
 TEST(image_verdict, sound_images_are_ok)
 {
-    for (std::size_t size :
-         {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{4097}, PAYLOAD_SIZE_MAX}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{4097},
+                             std::size_t{PAYLOAD_SIZE_MAX}}) {
         SCOPED_TRACE("payload of " + std::to_string(size));
         image_verdict verdict = judge(image_of(pattern_of(size)));
-        EXPECT_EQ(verdict.fault, image_fault::none);
+        EXPECT_EQ(verdict.fault, IMAGE_CHECK_OK);
         EXPECT_EQ(verdict.header.total_length, size + IMAGE_HEADER_SIZE);
         EXPECT_EQ(verdict.payload_size, size);
         EXPECT_EQ(verdict.header.checksum, verdict.payload_sum);
@@ -59,23 +59,23 @@ TEST(image_verdict, sizes_and_lengths)
     struct size_case {
         const char* name;
         std::string image;
-        image_fault expected;
+        image_check_result expected;
     };
     const size_case cases[] = {
-        {"nothing", "", image_fault::too_short},
-        {"one byte short of a header", std::string(15, '\0'), image_fault::too_short},
-        {"a zeroed header claims length 0", std::string(16, '\0'), image_fault::length_mismatch},
-        {"the empty payload's image", image_of(""), image_fault::none},
-        {"truncated by one byte", sound.substr(0, sound.size() - 1), image_fault::length_mismatch},
-        {"one byte appended", sound + '\0', image_fault::length_mismatch},
-        {"the largest image", largest, image_fault::none},
-        {"one byte over the largest", largest + '\0', image_fault::too_long},
+        {"nothing", "", IMAGE_CHECK_TOO_SHORT},
+        {"one byte short of a header", std::string(15, '\0'), IMAGE_CHECK_TOO_SHORT},
+        {"a zeroed header claims length 0", std::string(16, '\0'), IMAGE_CHECK_LENGTH_MISMATCH},
+        {"the empty payload's image", image_of(""), IMAGE_CHECK_OK},
+        {"truncated by one byte", sound.substr(0, sound.size() - 1), IMAGE_CHECK_LENGTH_MISMATCH},
+        {"one byte appended", sound + '\0', IMAGE_CHECK_LENGTH_MISMATCH},
+        {"the largest image", largest, IMAGE_CHECK_OK},
+        {"one byte over the largest", largest + '\0', IMAGE_CHECK_TOO_LONG},
     };
     for (const size_case& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(judge(test.image).fault, test.expected);
     }
-    EXPECT_EQ(image_size_fault(-1), image_fault::too_long);
+    EXPECT_EQ(image_size_fault(-1), IMAGE_CHECK_TOO_LONG);
 }
 
 } // namespace

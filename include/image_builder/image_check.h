@@ -1,0 +1,167 @@
+/* The boot image layout and its check, for the boot stage that starts an
+ * image and the firmware that receives one: C99 and C++, freestanding. */
+#ifndef IMAGE_BUILDER_IMAGE_CHECK_H
+#define IMAGE_BUILDER_IMAGE_CHECK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* An image is a 16-byte header of four little-endian 32-bit words in front
+ * of the unchanged payload; the file ends right after the payload. */
+#define IMAGE_SIZE_MAX 16384u
+#define IMAGE_HEADER_SIZE 16u
+#define PAYLOAD_SIZE_MAX (IMAGE_SIZE_MAX - IMAGE_HEADER_SIZE)
+
+#define IMAGE_TOTAL_LENGTH_OFFSET 0u
+#define IMAGE_RESERVED0_OFFSET 4u
+#define IMAGE_CHECKSUM_OFFSET 8u
+#define IMAGE_RESERVED1_OFFSET 12u
+
+/* The faults in the order they are judged: the first one found is the
+ * verdict. */
+enum image_check_result {
+    IMAGE_CHECK_OK = 0,
+    IMAGE_CHECK_TOO_SHORT,       /* fewer than 16 bytes */
+    IMAGE_CHECK_TOO_LONG,        /* more than 16384 bytes */
+    IMAGE_CHECK_LENGTH_MISMATCH, /* total_length is not the size */
+    IMAGE_CHECK_RESERVED_NOT_ZERO,
+    IMAGE_CHECK_CHECKSUM_MISMATCH
+};
+
+/* Where an image arrives in pieces: what image_check needs of it, kept as
+ * the bytes go by. */
+struct image_check_stream {
+    unsigned char header[IMAGE_HEADER_SIZE];
+    /* Bytes fed, counted up to one past IMAGE_SIZE_MAX. */
+    uint32_t seen;
+    uint32_t payload_sum;
+    /* The first fault that ruled the image out, or IMAGE_CHECK_OK. */
+    enum image_check_result fault;
+};
+
+/* Bytes are read one at a time, so an image may lie at any address, on a
+ * host of either byte order. */
+static inline uint32_t image_check_word(const unsigned char *bytes)
+{
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+           (uint32_t)bytes[3] << 24;
+}
+
+/* The checksum rule: each payload byte added as 0 to 255. At most
+ * PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
+static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
+{
+    while (count-- > 0)
+        sum += *bytes++;
+    return sum;
+}
+
+static inline enum image_check_result image_check_size(size_t size)
+{
+    if (size < IMAGE_HEADER_SIZE)
+        return IMAGE_CHECK_TOO_SHORT;
+    if (size > IMAGE_SIZE_MAX)
+        return IMAGE_CHECK_TOO_LONG;
+    return IMAGE_CHECK_OK;
+}
+
+/* The verdict on an image of a size within the limits, from its header and
+ * what its payload sums to. */
+static inline enum image_check_result image_check_header(const unsigned char *header, size_t size,
+                                                         uint32_t payload_sum)
+{
+    if (image_check_word(header + IMAGE_TOTAL_LENGTH_OFFSET) != size)
+        return IMAGE_CHECK_LENGTH_MISMATCH;
+    if ((image_check_word(header + IMAGE_RESERVED0_OFFSET) | image_check_word(header + IMAGE_RESERVED1_OFFSET)) != 0)
+        return IMAGE_CHECK_RESERVED_NOT_ZERO;
+    if (image_check_word(header + IMAGE_CHECKSUM_OFFSET) != payload_sum)
+        return IMAGE_CHECK_CHECKSUM_MISMATCH;
+    return IMAGE_CHECK_OK;
+}
+
+static inline enum image_check_result image_check(const void *image, size_t size)
+{
+    const unsigned char *bytes = (const unsigned char *)image;
+    enum image_check_result size_fault = image_check_size(size);
+    if (size_fault != IMAGE_CHECK_OK)
+        return size_fault;
+    return image_check_header(bytes, size,
+                              image_check_sum(0, bytes + IMAGE_HEADER_SIZE, size - IMAGE_HEADER_SIZE));
+}
+
+static inline void image_check_stream_start(struct image_check_stream *stream)
+{
+    size_t index;
+    for (index = 0; index < IMAGE_HEADER_SIZE; ++index)
+        stream->header[index] = 0;
+    stream->seen = 0;
+    stream->payload_sum = 0;
+    stream->fault = IMAGE_CHECK_OK;
+}
+
+/* Returns IMAGE_CHECK_OK while the bytes so far may still begin a sound
+ * image, and from the first byte that rules it out on, the fault that did:
+ * a length field outside the limits as soon as it is in, a reserved word
+ * not zero, more bytes than the length field or than IMAGE_SIZE_MAX, and a
+ * checksum that does not match once the last byte is in. Every byte is
+ * still counted and summed, so that finish judges all that was fed. */
+static inline enum image_check_result image_check_stream_feed(struct image_check_stream *stream,
+                                                              const void *bytes, size_t count)
+{
+    const unsigned char *next = (const unsigned char *)bytes;
+    uint32_t seen;
+    uint32_t length;
+    while (count > 0 && stream->seen < IMAGE_HEADER_SIZE) {
+        stream->header[stream->seen++] = *next++;
+        --count;
+    }
+    if (count > 0 && stream->seen <= IMAGE_SIZE_MAX) {
+        size_t room = IMAGE_SIZE_MAX + 1u - stream->seen;
+        size_t taken = count < room ? count : room;
+        /* A byte past IMAGE_SIZE_MAX makes the image too long whatever its
+         * sum, so it is counted but not added. */
+        size_t summed = taken < room ? taken : room - 1u;
+        stream->payload_sum = image_check_sum(stream->payload_sum, next, summed);
+        stream->seen += (uint32_t)taken;
+    }
+    if (stream->fault != IMAGE_CHECK_OK)
+        return stream->fault;
+    seen = stream->seen;
+    length = image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
+    if (seen >= IMAGE_TOTAL_LENGTH_OFFSET + 4u && (length < IMAGE_HEADER_SIZE || length > IMAGE_SIZE_MAX))
+        stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;
+    else if (seen >= IMAGE_RESERVED0_OFFSET + 4u && image_check_word(stream->header + IMAGE_RESERVED0_OFFSET) != 0)
+        stream->fault = IMAGE_CHECK_RESERVED_NOT_ZERO;
+    else if (seen < IMAGE_HEADER_SIZE)
+        return IMAGE_CHECK_OK;
+    else if (image_check_word(stream->header + IMAGE_RESERVED1_OFFSET) != 0)
+        stream->fault = IMAGE_CHECK_RESERVED_NOT_ZERO;
+    else if (seen > IMAGE_SIZE_MAX)
+        stream->fault = IMAGE_CHECK_TOO_LONG;
+    else if (seen > length)
+        stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;
+    else if (seen == length)
+        /* Whole: one more byte would make the length wrong instead. */
+        stream->fault = image_check_header(stream->header, length, stream->payload_sum);
+    return stream->fault;
+}
+
+/* The length field once the header is in, so that a receiver knows how many
+ * bytes to wait for; 0 before. */
+static inline uint32_t image_check_stream_expected_size(const struct image_check_stream *stream)
+{
+    if (stream->seen < IMAGE_HEADER_SIZE)
+        return 0;
+    return image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
+}
+
+/* What image_check gives for all the bytes fed, however they were split. */
+static inline enum image_check_result image_check_stream_finish(const struct image_check_stream *stream)
+{
+    enum image_check_result size_fault = image_check_size(stream->seen);
+    if (size_fault != IMAGE_CHECK_OK)
+        return size_fault;
+    return image_check_header(stream->header, stream->seen, stream->payload_sum);
+}
+
+#endif
