@@ -109,6 +109,13 @@ TEST(image_builder, reports_failures)
          MESSAGE_SOURCE_TOO_LONG,
          FAILED,
          {{"out", std::nullopt}}},
+        // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
+        {"sparse source of 3 GiB",
+         [](const std::string& directory) { make_sparse(directory + "/in", off_t{3} << 30); },
+         {program, "in", "out"},
+         MESSAGE_SOURCE_TOO_LONG,
+         FAILED,
+         {{"out", std::nullopt}}},
         {"pipe has no length",
          {},
          {program, "/dev/stdin", "out"},

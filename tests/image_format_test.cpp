@@ -1,5 +1,5 @@
 // The image header and checksum: the layout's edge cases byte for byte, and
-// the checksum against a plain byte-wise sum.
+// each form of the checksum against a plain byte-wise sum.
 #include "image_format.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,7 @@ bytes image_of(const bytes& payload)
     bytes buffer(IMAGE_SIZE_MAX, 0xAA);
     std::copy(payload.begin(), payload.end(), buffer.begin() + IMAGE_HEADER_SIZE);
     fill_image_header(buffer.data(), payload.size());
-    buffer.resize(IMAGE_HEADER_SIZE + payload.size());
-    return buffer;
+    return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(IMAGE_HEADER_SIZE + payload.size())};
 }
 
 struct layout_case {
@@ -78,8 +77,15 @@ TEST(image_format, checksum_matches_bytewise_sum)
             std::generate(storage.begin(), storage.end(),
                           [&] { return static_cast<unsigned char>(bytes_from(generator)); });
             SCOPED_TRACE("size " + std::to_string(size) + " offset " + std::to_string(offset));
-            EXPECT_EQ(image_checksum({storage.data() + offset, size}),
-                      bytewise_sum(storage.data() + offset, size));
+            std::span<const unsigned char> payload{storage.data() + offset, size};
+            std::uint32_t expected = bytewise_sum(storage.data() + offset, size);
+            EXPECT_EQ(image_checksum(payload), expected);
+            // Each form on its own, so that neither can go wrong unnoticed on
+            // a host where the other one is the one in use.
+            EXPECT_EQ(payload_sum_portable(payload), expected);
+#if defined(__SSE2__)
+            EXPECT_EQ(payload_sum_sse2(payload), expected);
+#endif
         }
 }
 

@@ -178,6 +178,12 @@ TEST(image_inspect, reports_failures)
          MESSAGE_IMAGE_TOO_LONG,
          FAILED,
          {}},
+        {"sparse file of 3 GiB",
+         [](const std::string& directory) { make_sparse(path_in(directory, "image"), off_t{3} << 30); },
+         {program, "image"},
+         MESSAGE_IMAGE_TOO_LONG,
+         FAILED,
+         {}},
         // These measure less than they hold, or never end.
         {"a /proc file holds more than it measures",
          {},

@@ -141,6 +141,24 @@ template <typename item_type> long held(item_type* (&table)[SLOTS])
                          [](const item_type* slot) { return slot != nullptr; });
 }
 
+// Opens through the C library's function of that name, unless this call is
+// the one to fail.
+std::FILE* open_stream(void* caller, const char* function, const char* path, const char* mode)
+{
+    bool writes = std::strchr(mode, 'w') != nullptr;
+    if (should_fail(caller, writes ? "fopen:write" : "fopen:read")) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = next<std::FILE* (*)(const char*, const char*)>(function)(path, mode);
+    if (stream != nullptr && from_program(caller)) {
+        long slot = remember(state.streams, stream);
+        if (slot >= 0)
+            state.stream_writes[slot] = writes;
+    }
+    return stream;
+}
+
 __attribute__((destructor)) void report()
 {
     if (state.report_path == nullptr)
@@ -196,19 +214,13 @@ void free(void* block)
 
 std::FILE* fopen(const char* path, const char* mode)
 {
-    void* caller = __builtin_return_address(0);
-    bool writes = std::strchr(mode, 'w') != nullptr;
-    if (should_fail(caller, writes ? "fopen:write" : "fopen:read")) {
-        errno = EMFILE;
-        return nullptr;
-    }
-    std::FILE* stream = next<std::FILE* (*)(const char*, const char*)>("fopen")(path, mode);
-    if (stream != nullptr && from_program(caller)) {
-        long slot = remember(state.streams, stream);
-        if (slot >= 0)
-            state.stream_writes[slot] = writes;
-    }
-    return stream;
+    return open_stream(__builtin_return_address(0), "fopen", path, mode);
+}
+
+// The name a program built with 64-bit file offsets calls.
+std::FILE* fopen64(const char* path, const char* mode)
+{
+    return open_stream(__builtin_return_address(0), "fopen64", path, mode);
 }
 
 int fseek(std::FILE* stream, long offset, int whence)
