@@ -1,5 +1,6 @@
 // The manual pages: groff renders them without a warning, they carry the
-// version, and their DIAGNOSTICS list every message the commands print.
+// version, their DIAGNOSTICS list every message the commands print, and the
+// examples show what the commands print for the sample the source ships.
 #include "builder_messages.hpp"
 #include "command_runner.hpp"
 #include "inspect_messages.hpp"
@@ -25,12 +26,12 @@ std::string as_the_page_shows(std::string message)
     return message;
 }
 
-void check_page(const std::string& name, std::span<const char* const> messages)
+// The page as plain text: no overstriking, bold or underlining to strip.
+std::string rendered(const std::string& name)
 {
-    SCOPED_TRACE(name);
     std::string page = std::string(MANUAL_PAGE_DIRECTORY) + "/" + name + ".1";
     command_request check;
-    check.program = "groff";
+    check.program = GROFF_PROGRAM;
     check.arguments = {"groff", "-man", "-ww", "-z", page};
     // groff itself never runs under a launcher such as valgrind.
     check.argument_zero_matters = true;
@@ -38,18 +39,51 @@ void check_page(const std::string& name, std::span<const char* const> messages)
     EXPECT_EQ(warnings.status, 0);
     EXPECT_EQ(warnings.standard_output + warnings.standard_error, "");
 
-    // Plain text: no overstriking, bold or underlining to strip.
     command_request render = check;
     render.arguments = {"groff", "-man", "-Tascii", "-P-cbou", page};
-    command_result rendered = run_command(render);
-    ASSERT_EQ(rendered.status, 0) << rendered.standard_error;
-    const std::string& text = rendered.standard_output;
+    command_result text = run_command(render);
+    EXPECT_EQ(text.status, 0) << text.standard_error;
+    return text.standard_output;
+}
+
+std::string section(const std::string& text, const std::string& heading, const std::string& next_heading)
+{
+    std::size_t start = text.find("\n" + heading + "\n");
+    std::size_t end = text.find("\n" + next_heading + "\n");
+    EXPECT_NE(start, std::string::npos) << heading;
+    EXPECT_NE(end, std::string::npos) << next_heading;
+    if (start == std::string::npos || end == std::string::npos)
+        return "";
+    return text.substr(start, end - start);
+}
+
+// Lines without the page's indentation, so that a command's output can be
+// looked for as it prints it.
+std::string unindented(const std::string& text)
+{
+    std::string lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t first = text.find_first_not_of(' ', start);
+        if (first < end)
+            lines.append(text, first, end - first);
+        lines += '\n';
+        start = end + 1;
+    }
+    return lines;
+}
+
+void check_page(const std::string& name, std::span<const char* const> messages)
+{
+    SCOPED_TRACE(name);
+    if (std::string(GROFF_PROGRAM).empty())
+        GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
+    const std::string text = rendered(name);
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
-    std::size_t start = text.find("\nDIAGNOSTICS\n");
-    std::size_t end = text.find("\nEXAMPLES\n");
-    ASSERT_NE(start, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    std::string diagnostics = text.substr(start, end - start);
+    std::string diagnostics = section(text, "DIAGNOSTICS", "EXAMPLES");
     for (const char* message : messages)
         EXPECT_NE(diagnostics.find(as_the_page_shows(message)), std::string::npos)
             << "not in DIAGNOSTICS: " << as_the_page_shows(message);
@@ -63,6 +97,35 @@ TEST(manual_page, image_builder)
 TEST(manual_page, image_inspect)
 {
     check_page("image_inspect", INSPECT_MESSAGES);
+}
+
+command_result inspect(const std::string& path)
+{
+    command_request request;
+    request.program = IMAGE_INSPECT_PATH;
+    request.arguments = {"image_inspect", path};
+    return run_command(request);
+}
+
+TEST(manual_page, image_inspect_examples_are_what_it_prints_for_the_sample)
+{
+    if (std::string(GROFF_PROGRAM).empty())
+        GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
+    scratch_directory scratch;
+    command_request build;
+    build.program = IMAGE_BUILDER_PATH;
+    build.arguments = {"image_builder", std::string(SAMPLE_DIRECTORY) + "/payload.bin",
+                       scratch.path + "/payload.img"};
+    ASSERT_EQ(run_command(build).status, 0);
+    std::string examples = unindented(section(rendered("image_inspect"), "EXAMPLES", "SEE ALSO"));
+    std::string sound =
+        "$ image_inspect payload.img\n" + inspect(scratch.path + "/payload.img").standard_output;
+    std::string damaged = "$ image_inspect damaged.img\n" +
+                          inspect(std::string(SAMPLE_DIRECTORY) + "/damaged.img").standard_output;
+    EXPECT_NE(examples.find(sound), std::string::npos) << sound << "not in\n" << examples;
+    EXPECT_NE(examples.find(damaged), std::string::npos) << damaged << "not in\n" << examples;
+    std::string description = unindented(section(rendered("image_inspect"), "DESCRIPTION", "IMAGE FORMAT"));
+    EXPECT_NE(description.find(sound.substr(sound.find('\n') + 1)), std::string::npos) << description;
 }
 
 } // namespace

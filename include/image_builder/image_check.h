@@ -109,24 +109,25 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
                                                               const void *bytes, size_t count)
 {
     const unsigned char *next = (const unsigned char *)bytes;
-    uint32_t seen;
+    /* Kept in a local: a store into the header could alias the count. */
+    uint32_t seen = stream->seen;
     uint32_t length;
-    while (count > 0 && stream->seen < IMAGE_HEADER_SIZE) {
-        stream->header[stream->seen++] = *next++;
+    while (count > 0 && seen < IMAGE_HEADER_SIZE) {
+        stream->header[seen++] = *next++;
         --count;
     }
-    if (count > 0 && stream->seen <= IMAGE_SIZE_MAX) {
-        size_t room = IMAGE_SIZE_MAX + 1u - stream->seen;
+    if (count > 0 && seen <= IMAGE_SIZE_MAX) {
+        size_t room = IMAGE_SIZE_MAX + 1u - seen;
         size_t taken = count < room ? count : room;
         /* A byte past IMAGE_SIZE_MAX makes the image too long whatever its
          * sum, so it is counted but not added. */
         size_t summed = taken < room ? taken : room - 1u;
         stream->payload_sum = image_check_sum(stream->payload_sum, next, summed);
-        stream->seen += (uint32_t)taken;
+        seen += (uint32_t)taken;
     }
+    stream->seen = seen;
     if (stream->fault != IMAGE_CHECK_OK)
         return stream->fault;
-    seen = stream->seen;
     length = image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
     if (seen >= IMAGE_TOTAL_LENGTH_OFFSET + 4u && (length < IMAGE_HEADER_SIZE || length > IMAGE_SIZE_MAX))
         stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;

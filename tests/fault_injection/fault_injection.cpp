@@ -252,6 +252,18 @@ std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* st
                                                                                        stream);
 }
 
+// What fread becomes in a program built with _FORTIFY_SOURCE, when the
+// size of the buffer is known.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+std::size_t __fread_chk(void* data, std::size_t data_size, std::size_t size, std::size_t count,
+                        std::FILE* stream)
+{
+    if (should_fail_on(__builtin_return_address(0), stream, "fread") && count > 0)
+        count -= 1;
+    return next<std::size_t (*)(void*, std::size_t, std::size_t, std::size_t, std::FILE*)>("__fread_chk")(
+        data, data_size, size, count, stream);
+}
+
 // A failed read marks the stream as glibc does on a read error, so that the
 // program sees end of file with its error flag set.
 int fgetc(std::FILE* stream)
