@@ -72,7 +72,8 @@ static inline enum image_check_result image_check_header(const unsigned char *he
 {
     if (image_check_word(header + IMAGE_TOTAL_LENGTH_OFFSET) != size)
         return IMAGE_CHECK_LENGTH_MISMATCH;
-    if ((image_check_word(header + IMAGE_RESERVED0_OFFSET) | image_check_word(header + IMAGE_RESERVED1_OFFSET)) != 0)
+    if ((image_check_word(header + IMAGE_RESERVED0_OFFSET) |
+         image_check_word(header + IMAGE_RESERVED1_OFFSET)) != 0)
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
     if (image_check_word(header + IMAGE_CHECKSUM_OFFSET) != payload_sum)
         return IMAGE_CHECK_CHECKSUM_MISMATCH;
@@ -131,7 +132,8 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
     length = image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
     if (seen >= IMAGE_TOTAL_LENGTH_OFFSET + 4u && (length < IMAGE_HEADER_SIZE || length > IMAGE_SIZE_MAX))
         stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;
-    else if (seen >= IMAGE_RESERVED0_OFFSET + 4u && image_check_word(stream->header + IMAGE_RESERVED0_OFFSET) != 0)
+    else if (seen >= IMAGE_RESERVED0_OFFSET + 4u &&
+             image_check_word(stream->header + IMAGE_RESERVED0_OFFSET) != 0)
         stream->fault = IMAGE_CHECK_RESERVED_NOT_ZERO;
     else if (seen < IMAGE_HEADER_SIZE)
         return IMAGE_CHECK_OK;
