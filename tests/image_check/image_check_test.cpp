@@ -166,7 +166,7 @@ TEST(image_check, size_edges)
         {"a zeroed header claims length 0", bytes(16, 0), IMAGE_CHECK_LENGTH_MISMATCH},
         {"the largest image", full, IMAGE_CHECK_OK},
         {"one byte over the largest", over, IMAGE_CHECK_TOO_LONG},
-        {"far over the largest", bytes(3 * IMAGE_SIZE_MAX, 0), IMAGE_CHECK_TOO_LONG},
+        {"far over the largest", bytes(std::size_t{3} * IMAGE_SIZE_MAX, 0), IMAGE_CHECK_TOO_LONG},
     };
     for (const size_case& test : cases) {
         SCOPED_TRACE(test.name);
