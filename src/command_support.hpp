@@ -1,7 +1,9 @@
-// What the commands share: streams that close themselves, measuring a file
-// by seeking and confirming its end, and the name to print in a usage line.
+// What the commands share: streams that close themselves, reading a file
+// whole whose length is measured and confirmed, and the name to print in a
+// usage line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -32,16 +34,32 @@ inline long file_length(std::FILE* file)
     return length;
 }
 
-// What one more read after the measured length finds. A file can hold more
-// than seeking measures (/proc files measure 0, /dev/zero never ends) or grow
-// while it is read; a measured length is trusted only when the file ends there.
-enum class file_end { reached, more_bytes, read_error };
+enum class read_outcome { read, too_long, read_failed };
 
-inline file_end confirm_end(std::FILE* file)
+struct whole_file {
+    read_outcome outcome;
+    std::size_t length;
+};
+
+// Reads a file whole into a block of limit bytes. The length is judged
+// before anything is read, so a large file is never read whole; one that
+// cannot be measured may be any length, so it is too long. A file can also
+// hold more than seeking measures (/proc files measure 0, /dev/zero never
+// ends) or grow while it is read: the measured length is trusted only when
+// one more read finds the end there.
+inline whole_file read_whole(std::FILE* file, unsigned char* block, std::size_t limit)
 {
+    long length = file_length(file);
+    if (length < 0 || static_cast<std::size_t>(length) > limit)
+        return {read_outcome::too_long, 0};
+    auto size = static_cast<std::size_t>(length);
+    if (std::fread(block, 1, size, file) != size)
+        return {read_outcome::read_failed, 0};
     if (std::fgetc(file) != EOF)
-        return file_end::more_bytes;
-    return std::ferror(file) != 0 ? file_end::read_error : file_end::reached;
+        return {read_outcome::too_long, 0};
+    if (std::ferror(file) != 0)
+        return {read_outcome::read_failed, 0};
+    return {read_outcome::read, size};
 }
 
 // Linux hands a program started with no arguments at all an empty name in

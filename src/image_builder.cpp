@@ -43,22 +43,14 @@ int main(int argc, char* argv[])
             report(MESSAGE_SOURCE_NOT_OPENED);
             return FAILURE;
         }
-        long length = file_length(source.get());
-        if (length < 0 || length > static_cast<long>(PAYLOAD_SIZE_MAX)) {
-            report(MESSAGE_SOURCE_TOO_LONG);
+        whole_file payload =
+            read_whole(source.get(), image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
+        if (payload.outcome != read_outcome::read) {
+            report(payload.outcome == read_outcome::too_long ? MESSAGE_SOURCE_TOO_LONG
+                                                             : MESSAGE_SOURCE_SHORT_READ);
             return FAILURE;
         }
-        payload_length = static_cast<std::size_t>(length);
-        if (std::fread(image_buffer.get() + IMAGE_HEADER_SIZE, 1, payload_length, source.get()) !=
-            payload_length) {
-            report(MESSAGE_SOURCE_SHORT_READ);
-            return FAILURE;
-        }
-        file_end end = confirm_end(source.get());
-        if (end != file_end::reached) {
-            report(end == file_end::more_bytes ? MESSAGE_SOURCE_TOO_LONG : MESSAGE_SOURCE_SHORT_READ);
-            return FAILURE;
-        }
+        payload_length = payload.length;
     }
 
     fill_image_header(image_buffer.get(), payload_length);

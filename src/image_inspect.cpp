@@ -44,32 +44,22 @@ int inspect_image(int argc, char* argv[])
             report(MESSAGE_IMAGE_NOT_OPENED);
             return FAILURE;
         }
-        // Too long a file is refused before anything is read, so a large file
-        // is never read whole. One shorter than a header is read too, since a
-        // file that measures less than it holds (a /proc file) is too long.
-        long length = file_length(file.get());
-        image_check_result size_fault = image_size_fault(length);
-        if (size_fault == IMAGE_CHECK_TOO_LONG) {
-            report(MESSAGE_IMAGE_TOO_LONG);
+        // A file shorter than a header is read too before it is called too
+        // short, since one that holds more than it measures is too long.
+        whole_file read = read_whole(file.get(), image, IMAGE_SIZE_MAX);
+        if (read.outcome != read_outcome::read) {
+            report(read.outcome == read_outcome::too_long ? MESSAGE_IMAGE_TOO_LONG
+                                                          : MESSAGE_IMAGE_SHORT_READ);
             return FAILURE;
         }
-        image_size = static_cast<std::size_t>(length);
-        if (std::fread(image, 1, image_size, file.get()) != image_size) {
-            report(MESSAGE_IMAGE_SHORT_READ);
-            return FAILURE;
-        }
-        file_end end = confirm_end(file.get());
-        if (end != file_end::reached) {
-            report(end == file_end::more_bytes ? MESSAGE_IMAGE_TOO_LONG : MESSAGE_IMAGE_SHORT_READ);
-            return FAILURE;
-        }
-        if (size_fault == IMAGE_CHECK_TOO_SHORT) {
-            report(MESSAGE_IMAGE_TOO_SHORT);
-            return FAILURE;
-        }
+        image_size = read.length;
     }
 
     image_verdict verdict = judge_image({image, image_size});
+    if (verdict.fault == IMAGE_CHECK_TOO_SHORT) {
+        report(MESSAGE_IMAGE_TOO_SHORT);
+        return FAILURE;
+    }
     std::printf(INSPECT_HEADER_FORMAT, static_cast<unsigned>(verdict.header.total_length),
                 static_cast<unsigned>(verdict.header.checksum), verdict.payload_size);
     switch (verdict.fault) {
@@ -87,7 +77,7 @@ int inspect_image(int argc, char* argv[])
         return FAILURE;
     case IMAGE_CHECK_TOO_SHORT:
     case IMAGE_CHECK_TOO_LONG:
-        // Judged from the measured length before the read.
+        // Reported before the header; read_whole refuses a longer file.
         break;
     }
     return FAILURE;

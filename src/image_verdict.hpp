@@ -13,13 +13,6 @@ struct image_verdict {
     std::uint32_t payload_sum = 0;
 };
 
-// A length of -1 is one that could not be found, as for a pipe: it may be
-// any length, so it counts as too long.
-inline image_check_result image_size_fault(long length)
-{
-    return length < 0 ? IMAGE_CHECK_TOO_LONG : image_check_size(static_cast<std::size_t>(length));
-}
-
 // Takes any bytes; only an image of a size within the limits has its header
 // and payload looked at. The verdict is image_check's, with the host's
 // faster sum.

@@ -75,7 +75,6 @@ TEST(image_verdict, sizes_and_lengths)
         SCOPED_TRACE(test.name);
         EXPECT_EQ(judge(test.image).fault, test.expected);
     }
-    EXPECT_EQ(image_size_fault(-1), IMAGE_CHECK_TOO_LONG);
 }
 
 } // namespace
