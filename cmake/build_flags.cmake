@@ -1,15 +1,30 @@
-# The flags every build gets on top of the ones it is given: warnings, the
-# preprocessor flags CMake would drop, and hardening, whatever the build type.
+# build_flags: what the commands and their tests are built with on top of
+# the flags a build is given. Warnings, hardening, 64-bit file offsets and
+# the preprocessor flags CMake would drop sit on this one interface target,
+# linked privately; what must build without them (the preloaded fault
+# library, a GoogleTest built from source) simply does not link it.
 include(CheckCCompilerFlag)
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
+add_library(build_flags INTERFACE)
+
 # On by default, so that the project's own builds and CI stop on a warning; a
 # packager whose newer compiler warns of new things turns it off.
 option(IMAGE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
-add_compile_options(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
-if(IMAGE_WARNINGS_AS_ERRORS)
-  add_compile_options(-Werror)
+target_compile_options(build_flags INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  $<$<BOOL:${IMAGE_WARNINGS_AS_ERRORS}>:-Werror>)
+
+# Without them opening a file of 2 GiB or more fails on a 32-bit host, and a
+# huge source would get another message there.
+target_compile_definitions(build_flags INTERFACE _FILE_OFFSET_BITS=64)
+
+option(IMAGE_SANITIZE "Build with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(IMAGE_SANITIZE)
+  # Any report ends the run with a failure instead of a message and going on.
+  target_compile_options(build_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  target_link_options(build_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # CMake takes CFLAGS, CXXFLAGS and LDFLAGS from the environment, but not
@@ -19,42 +34,60 @@ separate_arguments(preprocessor_flags UNIX_COMMAND "$ENV{CPPFLAGS}")
 foreach(flag IN LISTS preprocessor_flags)
   string(FIND " ${CMAKE_CXX_FLAGS} " " ${flag} " already_given)
   if(already_given EQUAL -1)
-    add_compile_options(${flag})
+    target_compile_options(build_flags INTERFACE ${flag})
   endif()
 endforeach()
 
 # Hardening. A flag some compilers or targets lack (-fcf-protection is x86's
 # alone) is added where the compiler takes it.
 check_pie_supported()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
 foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
   string(MAKE_C_IDENTIFIER "have${flag}" have_flag)
   check_cxx_compiler_flag(${flag} ${have_flag}_cxx)
   check_c_compiler_flag(${flag} ${have_flag}_c)
   if(${have_flag}_cxx AND ${have_flag}_c)
-    add_compile_options(${flag})
+    target_compile_options(build_flags INTERFACE ${flag})
   endif()
 endforeach()
-add_link_options(-Wl,-z,relro -Wl,-z,now)
+target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
 
 # _FORTIFY_SOURCE works only in an optimised build, and is left out of Debug
 # and sanitized builds, where it would hide what they are for. Flags that
-# set it already keep their own.
-string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-set(given_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} $ENV{CPPFLAGS} ")
-if(NOT IMAGE_SANITIZE AND NOT build_type STREQUAL "DEBUG" AND NOT given_flags MATCHES "_FORTIFY_SOURCE"
-   AND given_flags MATCHES " -O([1-3sz]|fast)? ")
-  add_compile_definitions(_FORTIFY_SOURCE=2)
+# set it already keep their own. Each configuration is judged by the flags
+# it compiles with, so a multi-config generator gets it where it belongs.
+if(CMAKE_CONFIGURATION_TYPES)
+  set(configurations ${CMAKE_CONFIGURATION_TYPES})
+else()
+  set(configurations ${CMAKE_BUILD_TYPE})
+endif()
+set(fortified_configurations)
+set(debug_information_configurations)
+foreach(configuration IN LISTS configurations)
+  string(TOUPPER "${configuration}" upper)
+  set(given_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}} $ENV{CPPFLAGS} ")
+  if(NOT IMAGE_SANITIZE AND NOT upper STREQUAL "DEBUG" AND NOT given_flags MATCHES "_FORTIFY_SOURCE"
+     AND given_flags MATCHES " -O([1-3sz]|fast)? ")
+    list(APPEND fortified_configurations ${configuration})
+  endif()
+  if(given_flags MATCHES " -g[0-9]? ")
+    list(APPEND debug_information_configurations ${configuration})
+  endif()
+endforeach()
+if(fortified_configurations)
+  list(JOIN fortified_configurations "," fortified)
+  target_compile_definitions(build_flags INTERFACE $<$<CONFIG:${fortified}>:_FORTIFY_SOURCE=2>)
 endif()
 
 # Neither the source nor the build folder is recorded in what is built, so
 # that a build in another folder gives the same bytes.
-add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+target_compile_options(build_flags INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 
 # Debian 12's valgrind cannot read all of the DWARF 5 that clang 14 writes,
 # and says so on standard error of every program it runs: a clang build with
 # debug information writes DWARF 4.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND given_flags MATCHES " -g[0-9]? ")
-  add_compile_options(-gdwarf-4)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND debug_information_configurations)
+  list(JOIN debug_information_configurations "," with_debug_information)
+  target_compile_options(build_flags INTERFACE $<$<CONFIG:${with_debug_information}>:-gdwarf-4>)
 endif()

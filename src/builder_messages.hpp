@@ -1,5 +1,5 @@
-// Every message image_builder prints, in one place so that its tests and its
-// manual page quote the same bytes the program writes.
+// Every message image_builder prints. Its tests and its manual page write
+// them out again on purpose: a message changed here must fail them.
 #pragma once
 
 inline constexpr const char* BUILDER_USAGE_FORMAT = "usage:%s <source file> <destination file>\n";
@@ -11,10 +11,3 @@ inline constexpr const char* MESSAGE_SOURCE_SHORT_READ = "fread source bin error
 // The one message without a line break: callers may rely on it.
 inline constexpr const char* MESSAGE_DESTINATION_NOT_OPENED = "fopen file error";
 inline constexpr const char* MESSAGE_DESTINATION_WRITE = "file fwrite error\n";
-
-// Every message above, for the tests that check the manual page lists them.
-inline constexpr const char* BUILDER_MESSAGES[] = {
-    BUILDER_USAGE_FORMAT,      MESSAGE_BUFFER_NOT_OBTAINED, MESSAGE_SOURCE_NOT_OPENED,
-    MESSAGE_SOURCE_TOO_LONG,   MESSAGE_SOURCE_SHORT_READ,   MESSAGE_DESTINATION_NOT_OPENED,
-    MESSAGE_DESTINATION_WRITE,
-};

@@ -34,10 +34,10 @@ inline long file_length(std::FILE* file)
     return length;
 }
 
-enum class read_outcome { read, too_long, read_failed };
+enum class read_status { read, too_long, failed };
 
-struct whole_file {
-    read_outcome outcome;
+struct read_result {
+    read_status status;
     std::size_t length;
 };
 
@@ -47,19 +47,19 @@ struct whole_file {
 // hold more than seeking measures (/proc files measure 0, /dev/zero never
 // ends) or grow while it is read: the measured length is trusted only when
 // one more read finds the end there.
-inline whole_file read_whole(std::FILE* file, unsigned char* block, std::size_t limit)
+inline read_result read_whole(std::FILE* file, unsigned char* block, std::size_t limit)
 {
     long length = file_length(file);
     if (length < 0 || static_cast<std::size_t>(length) > limit)
-        return {read_outcome::too_long, 0};
+        return {read_status::too_long, 0};
     auto size = static_cast<std::size_t>(length);
     if (std::fread(block, 1, size, file) != size)
-        return {read_outcome::read_failed, 0};
+        return {read_status::failed, 0};
     if (std::fgetc(file) != EOF)
-        return {read_outcome::too_long, 0};
+        return {read_status::too_long, 0};
     if (std::ferror(file) != 0)
-        return {read_outcome::read_failed, 0};
-    return {read_outcome::read, size};
+        return {read_status::failed, 0};
+    return {read_status::read, size};
 }
 
 // Linux hands a program started with no arguments at all an empty name in

@@ -43,11 +43,11 @@ int main(int argc, char* argv[])
             report(MESSAGE_SOURCE_NOT_OPENED);
             return FAILURE;
         }
-        whole_file payload =
+        read_result payload =
             read_whole(source.get(), image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
-        if (payload.outcome != read_outcome::read) {
-            report(payload.outcome == read_outcome::too_long ? MESSAGE_SOURCE_TOO_LONG
-                                                             : MESSAGE_SOURCE_SHORT_READ);
+        if (payload.status != read_status::read) {
+            report(payload.status == read_status::too_long ? MESSAGE_SOURCE_TOO_LONG
+                                                           : MESSAGE_SOURCE_SHORT_READ);
             return FAILURE;
         }
         payload_length = payload.length;
@@ -65,8 +65,8 @@ int main(int argc, char* argv[])
         report(MESSAGE_DESTINATION_WRITE);
         return FAILURE;
     }
-    // A full disk may only show when the stream is closed: the image has not
-    // reached the file until then.
+    // The stream is unbuffered, so a full disk shows at fwrite; what close
+    // can still report is an error of close(2) itself (a network file system).
     if (std::fclose(destination.release()) != 0) {
         report(MESSAGE_DESTINATION_WRITE);
         return FAILURE;

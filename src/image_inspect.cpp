@@ -1,9 +1,9 @@
 // image_inspect: reads an image back, prints its header and says whether it
 // is sound, with status 0 for a sound image and 255 for anything else.
 #include "command_support.hpp"
-#include "image_format.hpp"
-#include "image_verdict.hpp"
 #include "inspect_messages.hpp"
+
+#include <image_builder/image_check.h>
 
 #include <cstdio>
 
@@ -46,23 +46,25 @@ int inspect_image(int argc, char* argv[])
         }
         // A file shorter than a header is read too before it is called too
         // short, since one that holds more than it measures is too long.
-        whole_file read = read_whole(file.get(), image, IMAGE_SIZE_MAX);
-        if (read.outcome != read_outcome::read) {
-            report(read.outcome == read_outcome::too_long ? MESSAGE_IMAGE_TOO_LONG
-                                                          : MESSAGE_IMAGE_SHORT_READ);
+        read_result read = read_whole(file.get(), image, IMAGE_SIZE_MAX);
+        if (read.status != read_status::read) {
+            report(read.status == read_status::too_long ? MESSAGE_IMAGE_TOO_LONG : MESSAGE_IMAGE_SHORT_READ);
             return FAILURE;
         }
         image_size = read.length;
     }
 
-    image_verdict verdict = judge_image({image, image_size});
-    if (verdict.fault == IMAGE_CHECK_TOO_SHORT) {
+    image_check_result verdict = image_check(image, image_size);
+    if (verdict == IMAGE_CHECK_TOO_SHORT) {
         report(MESSAGE_IMAGE_TOO_SHORT);
         return FAILURE;
     }
-    std::printf(INSPECT_HEADER_FORMAT, static_cast<unsigned>(verdict.header.total_length),
-                static_cast<unsigned>(verdict.header.checksum), verdict.payload_size);
-    switch (verdict.fault) {
+    const unsigned char* payload = image + IMAGE_HEADER_SIZE;
+    std::size_t payload_size = image_size - IMAGE_HEADER_SIZE;
+    std::printf(INSPECT_HEADER_FORMAT,
+                static_cast<unsigned>(image_check_word(image + IMAGE_TOTAL_LENGTH_OFFSET)),
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECKSUM_OFFSET)), payload_size);
+    switch (verdict) {
     case IMAGE_CHECK_OK:
         report(MESSAGE_IMAGE_OK);
         return 0;
@@ -73,7 +75,8 @@ int inspect_image(int argc, char* argv[])
         report(MESSAGE_RESERVED_NOT_ZERO);
         return FAILURE;
     case IMAGE_CHECK_CHECKSUM_MISMATCH:
-        std::printf(CHECKSUM_MISMATCH_FORMAT, static_cast<unsigned>(verdict.payload_sum));
+        std::printf(CHECKSUM_MISMATCH_FORMAT,
+                    static_cast<unsigned>(image_check_sum(0, payload, payload_size)));
         return FAILURE;
     case IMAGE_CHECK_TOO_SHORT:
     case IMAGE_CHECK_TOO_LONG:

@@ -1,5 +1,5 @@
-// Every line image_inspect prints, in one place so that its tests and its
-// manual page quote the same bytes the program writes.
+// Every line image_inspect prints. Its tests and its manual page write them
+// out again on purpose: a line changed here must fail them.
 #pragma once
 
 inline constexpr const char* INSPECT_USAGE_FORMAT = "usage:%s <image file>\n";
@@ -14,11 +14,3 @@ inline constexpr const char* MESSAGE_LENGTH_MISMATCH = "total_length does not ma
 inline constexpr const char* MESSAGE_RESERVED_NOT_ZERO = "reserved word not zero\n";
 inline constexpr const char* CHECKSUM_MISMATCH_FORMAT = "checksum mismatch: payload sums to 0x%08x\n";
 inline constexpr const char* MESSAGE_IMAGE_OK = "image ok\n";
-
-// Every message above but the header lines, for the tests that check the
-// manual page lists them.
-inline constexpr const char* INSPECT_MESSAGES[] = {
-    INSPECT_USAGE_FORMAT,      MESSAGE_IMAGE_NOT_OPENED, MESSAGE_IMAGE_TOO_SHORT,
-    MESSAGE_IMAGE_TOO_LONG,    MESSAGE_IMAGE_SHORT_READ, MESSAGE_LENGTH_MISMATCH,
-    MESSAGE_RESERVED_NOT_ZERO, CHECKSUM_MISMATCH_FORMAT, MESSAGE_IMAGE_OK,
-};

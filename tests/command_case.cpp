@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void run_case(const std::string& program, const command_case& test, bool argument_zero_matters)
+void run_case(const std::string& program, const command_case& test, bool without_launcher)
 {
     SCOPED_TRACE(test.name);
     scratch_directory scratch;
@@ -20,7 +20,7 @@ void run_case(const std::string& program, const command_case& test, bool argumen
     request.working_directory = scratch.path;
     request.standard_input_is_pipe = test.standard_input_is_pipe;
     request.standard_input = test.standard_input;
-    request.argument_zero_matters = argument_zero_matters;
+    request.without_launcher = without_launcher;
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_output, test.expected_output);
     EXPECT_EQ(result.standard_error, "");

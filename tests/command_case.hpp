@@ -26,7 +26,7 @@ struct command_case {
 
 // Checks standard output byte for byte, standard error empty, the status and
 // the files named.
-void run_case(const std::string& program, const command_case& test, bool argument_zero_matters = false);
+void run_case(const std::string& program, const command_case& test, bool without_launcher = false);
 
 std::string path_in(const std::string& directory, const std::string& name);
 // A setup that writes these files, by name and content.

@@ -84,7 +84,7 @@ command_result run_command(const command_request& request)
     std::string program = request.program;
     std::vector<std::string> arguments = request.arguments;
     const char* launcher = std::getenv("IMAGE_TEST_LAUNCHER");
-    if (launcher != nullptr && *launcher != '\0' && !request.argument_zero_matters) {
+    if (launcher != nullptr && *launcher != '\0' && !request.without_launcher) {
         std::vector<std::string> launched = words_of(launcher);
         launched.push_back(request.program);
         if (!arguments.empty())

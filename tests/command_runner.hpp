@@ -20,7 +20,7 @@ struct command_request {
     std::vector<std::string> environment;
     // A launcher (IMAGE_TEST_LAUNCHER, such as valgrind) replaces argv[0]
     // with the program's path, so a case about argv[0] itself runs bare.
-    bool argument_zero_matters = false;
+    bool without_launcher = false;
     // When set, standard output goes to this file instead of being captured.
     std::string standard_output_path;
     // When set, standard input is a pipe holding these bytes.

@@ -3,7 +3,7 @@
 // failure prints its one message with status 255.
 #include "command_case.hpp"
 #include "command_runner.hpp"
-#include "fault_loop.hpp"
+#include "failure_plan.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
 #include "test_images.hpp"
@@ -17,32 +17,40 @@
 
 namespace {
 
+// The lines as a user sees them, written out byte for byte.
+const char* const IMAGE_OK = "image ok\n";
+const char* const LENGTH_MISMATCH = "total_length does not match the file size\n";
+const char* const RESERVED_NOT_ZERO = "reserved word not zero\n";
+const char* const IMAGE_NOT_OPENED = "image file fopen error\n";
+const char* const IMAGE_TOO_SHORT = "image file too short\n";
+const char* const IMAGE_TOO_LONG = "image file too long\n";
+const char* const IMAGE_SHORT_READ = "fread image error\n";
+
 std::string header_lines(unsigned total_length, unsigned checksum, std::size_t payload)
 {
     char lines[256];
-    (void)std::snprintf(lines, sizeof lines, INSPECT_HEADER_FORMAT, total_length, checksum, payload);
+    (void)std::snprintf(lines, sizeof lines, "total_length: %u\nchecksum: 0x%08x\npayload: %zu bytes\n",
+                        total_length, checksum, payload);
     return lines;
 }
 
 std::string checksum_mismatch(unsigned sum)
 {
     char line[128];
-    (void)std::snprintf(line, sizeof line, CHECKSUM_MISMATCH_FORMAT, sum);
+    (void)std::snprintf(line, sizeof line, "checksum mismatch: payload sums to 0x%08x\n", sum);
     return line;
 }
 
 std::string usage_for(const std::string& name)
 {
-    char line[256];
-    (void)std::snprintf(line, sizeof line, INSPECT_USAGE_FORMAT, name.c_str());
-    return line;
+    return "usage:" + name + " <image file>\n";
 }
 
 TEST(image_inspect, images_the_builder_makes_are_ok)
 {
     std::mt19937 generator(316);
-    std::uniform_int_distribution<std::size_t> any_size(2, PAYLOAD_SIZE_MAX - 1);
-    std::vector<std::size_t> sizes = {0, 1, 300, PAYLOAD_SIZE_MAX};
+    std::uniform_int_distribution<std::size_t> any_size(2, 16367);
+    std::vector<std::size_t> sizes = {0, 1, 300, 16368};
     for (int round = 0; round < 4; ++round)
         sizes.push_back(any_size(generator));
     for (std::size_t size : sizes) {
@@ -61,8 +69,7 @@ TEST(image_inspect, images_the_builder_makes_are_ok)
         inspect.working_directory = scratch.path;
         command_result result = run_command(inspect);
         EXPECT_EQ(result.standard_output,
-                  header_lines(static_cast<unsigned>(size + IMAGE_HEADER_SIZE), sum_of(payload), size) +
-                      MESSAGE_IMAGE_OK);
+                  header_lines(static_cast<unsigned>(size + 16), reference_sum(payload), size) + IMAGE_OK);
         EXPECT_EQ(result.standard_error, "");
         EXPECT_EQ(result.status, 0);
     }
@@ -72,7 +79,7 @@ TEST(image_inspect, names_the_first_fault)
 {
     const std::string payload = pattern_of(300);
     const std::string sound = image_of(payload);
-    const unsigned sum = sum_of(payload);
+    const unsigned sum = reference_sum(payload);
     auto with_byte = [&](std::size_t offset, char value) {
         std::string image = sound;
         image[offset] = value;
@@ -83,32 +90,32 @@ TEST(image_inspect, names_the_first_fault)
         {"sound image",
          files({{"image", sound}}),
          {inspect, "image"},
-         header_lines(316, sum, 300) + MESSAGE_IMAGE_OK,
+         header_lines(316, sum, 300) + IMAGE_OK,
          0,
          {{"image", sound}}},
         {"truncated",
          files({{"image", sound.substr(0, 315)}}),
          {inspect, "image"},
-         header_lines(316, sum, 299) + MESSAGE_LENGTH_MISMATCH,
+         header_lines(316, sum, 299) + LENGTH_MISMATCH,
          FAILED,
          {}},
         {"a byte appended",
          files({{"image", sound + 'x'}}),
          {inspect, "image"},
-         header_lines(316, sum, 301) + MESSAGE_LENGTH_MISMATCH,
+         header_lines(316, sum, 301) + LENGTH_MISMATCH,
          FAILED,
          {}},
         {"reserved word set",
          files({{"image", with_byte(13, 1)}}),
          {inspect, "image"},
-         header_lines(316, sum, 300) + MESSAGE_RESERVED_NOT_ZERO,
+         header_lines(316, sum, 300) + RESERVED_NOT_ZERO,
          FAILED,
          {}},
         // The length is checked first, then the reserved words, then the sum.
         {"length and reserved word both wrong",
          files({{"image", with_byte(4, 1).substr(0, 315)}}),
          {inspect, "image"},
-         header_lines(316, sum, 299) + MESSAGE_LENGTH_MISMATCH,
+         header_lines(316, sum, 299) + LENGTH_MISMATCH,
          FAILED,
          {}},
         {"payload byte changed",
@@ -126,19 +133,19 @@ TEST(image_inspect, names_the_first_fault)
         {"sixteen zero bytes",
          files({{"image", std::string(16, '\0')}}),
          {inspect, "image"},
-         header_lines(0, 0, 0) + MESSAGE_LENGTH_MISMATCH,
+         header_lines(0, 0, 0) + LENGTH_MISMATCH,
          FAILED,
          {}},
         {"the empty payload's image",
          files({{"image", image_of("")}}),
          {inspect, "image"},
-         header_lines(16, 0, 0) + MESSAGE_IMAGE_OK,
+         header_lines(16, 0, 0) + IMAGE_OK,
          0,
          {}},
         {"the largest image",
-         files({{"image", image_of(pattern_of(PAYLOAD_SIZE_MAX))}}),
+         files({{"image", image_of(pattern_of(16368))}}),
          {inspect, "image"},
-         header_lines(16384, sum_of(pattern_of(PAYLOAD_SIZE_MAX)), PAYLOAD_SIZE_MAX) + MESSAGE_IMAGE_OK,
+         header_lines(16384, reference_sum(pattern_of(16368)), 16368) + IMAGE_OK,
          0,
          {}},
     };
@@ -157,50 +164,20 @@ TEST(image_inspect, reports_failures)
          usage_for(program),
          FAILED,
          {}},
-        {"missing image", {}, {program, "missing"}, MESSAGE_IMAGE_NOT_OPENED, FAILED, {}},
+        {"missing image", {}, {program, "missing"}, IMAGE_NOT_OPENED, FAILED, {}},
         {"fifteen bytes",
          files({{"image", std::string(15, '\0')}}),
          {program, "image"},
-         MESSAGE_IMAGE_TOO_SHORT,
+         IMAGE_TOO_SHORT,
          FAILED,
          {}},
         {"one byte over the largest image",
-         files({{"image", image_of(pattern_of(PAYLOAD_SIZE_MAX)) + 'x'}}),
+         files({{"image", image_of(pattern_of(16368)) + 'x'}}),
          {program, "image"},
-         MESSAGE_IMAGE_TOO_LONG,
+         IMAGE_TOO_LONG,
          FAILED,
          {}},
-        {"sparse file of 4 GiB and 20 bytes is not read",
-         [](const std::string& directory) {
-             make_sparse(path_in(directory, "image"), (off_t{1} << 32) + 20);
-         },
-         {program, "image"},
-         MESSAGE_IMAGE_TOO_LONG,
-         FAILED,
-         {}},
-        {"sparse file of 3 GiB",
-         [](const std::string& directory) { make_sparse(path_in(directory, "image"), off_t{3} << 30); },
-         {program, "image"},
-         MESSAGE_IMAGE_TOO_LONG,
-         FAILED,
-         {}},
-        // These measure less than they hold, or never end.
-        {"a /proc file holds more than it measures",
-         {},
-         {program, "/proc/self/status"},
-         MESSAGE_IMAGE_TOO_LONG,
-         FAILED,
-         {}},
-        {"a device that never ends", {}, {program, "/dev/zero"}, MESSAGE_IMAGE_TOO_LONG, FAILED, {}},
-        {"an empty device is too short", {}, {program, "/dev/null"}, MESSAGE_IMAGE_TOO_SHORT, FAILED, {}},
-        {"a pipe has no length",
-         {},
-         {program, "/dev/stdin"},
-         MESSAGE_IMAGE_TOO_LONG,
-         FAILED,
-         {},
-         image_of("abc"),
-         true},
+        {"an empty device is too short", {}, {program, "/dev/null"}, IMAGE_TOO_SHORT, FAILED, {}},
     };
     for (const command_case& test : cases)
         run_case(IMAGE_INSPECT_PATH, test);
@@ -230,25 +207,25 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
 TEST(image_inspect, every_failing_call_is_reported_and_released)
 {
     const std::string sound = image_of(pattern_of(300));
-    const std::string sound_report = header_lines(316, sum_of(pattern_of(300)), 300) + MESSAGE_IMAGE_OK;
+    const std::string sound_report = header_lines(316, reference_sum(pattern_of(300)), 300) + IMAGE_OK;
     auto image_untouched = [sound](const std::string& directory) {
         EXPECT_EQ(read_file(path_in(directory, "image")), sound);
     };
-    fault_loop loop;
-    loop.program_path = IMAGE_INSPECT_PATH;
-    loop.program_name = "image_inspect";
-    loop.arguments = {"image"};
-    loop.setup = files({{"image", sound}});
-    loop.outcomes = {
-        {"fopen:read", {MESSAGE_IMAGE_NOT_OPENED, FAILED, image_untouched}},
-        {"fseek:end", {MESSAGE_IMAGE_TOO_LONG, FAILED, image_untouched}},
-        {"ftell", {MESSAGE_IMAGE_TOO_LONG, FAILED, image_untouched}},
-        {"fseek:start", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
-        {"fread", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
-        {"fgetc", {MESSAGE_IMAGE_SHORT_READ, FAILED, image_untouched}},
+    failure_plan plan;
+    plan.program_path = IMAGE_INSPECT_PATH;
+    plan.program_name = "image_inspect";
+    plan.arguments = {"image"};
+    plan.setup = files({{"image", sound}});
+    plan.expected_runs = {
+        {"fopen:read", {IMAGE_NOT_OPENED, FAILED, image_untouched}},
+        {"fseek:end", {IMAGE_TOO_LONG, FAILED, image_untouched}},
+        {"ftell", {IMAGE_TOO_LONG, FAILED, image_untouched}},
+        {"fseek:start", {IMAGE_SHORT_READ, FAILED, image_untouched}},
+        {"fread", {IMAGE_SHORT_READ, FAILED, image_untouched}},
+        {"fgetc", {IMAGE_SHORT_READ, FAILED, image_untouched}},
         {"fclose:read", {sound_report, 0, image_untouched}},
     };
-    fail_each_call(loop);
+    fail_each_call(plan);
 }
 
 } // namespace

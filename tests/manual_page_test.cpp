@@ -1,30 +1,14 @@
 // The manual pages: groff renders them without a warning, they carry the
 // version, their DIAGNOSTICS list every message the commands print, and the
 // examples show what the commands print for the sample the source ships.
-#include "builder_messages.hpp"
 #include "command_runner.hpp"
-#include "inspect_messages.hpp"
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
+#include <vector>
 
 namespace {
-
-// The page writes a placeholder as the word it explains: "%s" is the
-// program's name and "%08x" a sum in eight hexadecimal digits.
-std::string as_the_page_shows(std::string message)
-{
-    while (!message.empty() && message.back() == '\n')
-        message.pop_back();
-    for (auto [placeholder, word] : {std::pair{"%s", "name"}, std::pair{"%08x", "hhhhhhhh"}}) {
-        std::size_t place = message.find(placeholder);
-        if (place != std::string::npos)
-            message.replace(place, std::string(placeholder).size(), word);
-    }
-    return message;
-}
 
 // The page as plain text: no overstriking, bold or underlining to strip.
 std::string rendered(const std::string& name)
@@ -34,7 +18,7 @@ std::string rendered(const std::string& name)
     check.program = GROFF_PROGRAM;
     check.arguments = {"groff", "-man", "-ww", "-z", page};
     // groff itself never runs under a launcher such as valgrind.
-    check.argument_zero_matters = true;
+    check.without_launcher = true;
     command_result warnings = run_command(check);
     EXPECT_EQ(warnings.status, 0);
     EXPECT_EQ(warnings.standard_output + warnings.standard_error, "");
@@ -76,7 +60,9 @@ std::string unindented(const std::string& text)
     return lines;
 }
 
-void check_page(const std::string& name, std::span<const char* const> messages)
+// Each message as the page shows it, its placeholder as the word the page
+// explains: "name" for the program's name, "hhhhhhhh" for a sum.
+void check_page(const std::string& name, const std::vector<std::string>& messages)
 {
     SCOPED_TRACE(name);
     if (std::string(GROFF_PROGRAM).empty())
@@ -84,19 +70,23 @@ void check_page(const std::string& name, std::span<const char* const> messages)
     const std::string text = rendered(name);
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
     std::string diagnostics = section(text, "DIAGNOSTICS", "EXAMPLES");
-    for (const char* message : messages)
-        EXPECT_NE(diagnostics.find(as_the_page_shows(message)), std::string::npos)
-            << "not in DIAGNOSTICS: " << as_the_page_shows(message);
+    for (const std::string& message : messages)
+        EXPECT_NE(diagnostics.find(message), std::string::npos) << "not in DIAGNOSTICS: " << message;
 }
 
 TEST(manual_page, image_builder)
 {
-    check_page("image_builder", BUILDER_MESSAGES);
+    check_page("image_builder", {"usage:name <source file> <destination file>", "malloc buffer error",
+                                 "source file fopen error", "source bin is  > 16kByte",
+                                 "fread source bin error", "fopen file error", "file fwrite error"});
 }
 
 TEST(manual_page, image_inspect)
 {
-    check_page("image_inspect", INSPECT_MESSAGES);
+    check_page("image_inspect",
+               {"usage:name <image file>", "image file fopen error", "image file too short",
+                "image file too long", "fread image error", "total_length does not match the file size",
+                "reserved word not zero", "checksum mismatch: payload sums to 0xhhhhhhhh", "image ok"});
 }
 
 command_result inspect(const std::string& path)

@@ -14,9 +14,12 @@ void boot_fault(void) __attribute__((noreturn));
 __attribute__((section(".vectors"), used)) static void (*const VECTORS[])(void) = {
     (void (*)(void))STACK_TOP, boot_reset, boot_fault, boot_fault};
 
-static const char *const VERDICTS[] = {
-    "IMAGE_CHECK_OK\n",         "IMAGE_CHECK_TOO_SHORT\n",         "IMAGE_CHECK_TOO_LONG\n",
-    "IMAGE_CHECK_LENGTH_MISMATCH\n", "IMAGE_CHECK_RESERVED_NOT_ZERO\n", "IMAGE_CHECK_CHECKSUM_MISMATCH\n"};
+static const char *const VERDICTS[] = {"IMAGE_CHECK_OK\n",
+                                       "IMAGE_CHECK_TOO_SHORT\n",
+                                       "IMAGE_CHECK_TOO_LONG\n",
+                                       "IMAGE_CHECK_LENGTH_MISMATCH\n",
+                                       "IMAGE_CHECK_RESERVED_NOT_ZERO\n",
+                                       "IMAGE_CHECK_CHECKSUM_MISMATCH\n"};
 
 /* Feeds the whole slot, never past one byte more than an image may hold, in
  * pieces of 1, 3, 5 ... bytes, and gives what finish says. */

@@ -8,14 +8,14 @@
 
 /* An image is a 16-byte header of four little-endian 32-bit words in front
  * of the unchanged payload; the file ends right after the payload. */
-#define IMAGE_SIZE_MAX 16384u
-#define IMAGE_HEADER_SIZE 16u
+#define IMAGE_SIZE_MAX 16384U
+#define IMAGE_HEADER_SIZE 16U
 #define PAYLOAD_SIZE_MAX (IMAGE_SIZE_MAX - IMAGE_HEADER_SIZE)
 
-#define IMAGE_TOTAL_LENGTH_OFFSET 0u
-#define IMAGE_RESERVED0_OFFSET 4u
-#define IMAGE_CHECKSUM_OFFSET 8u
-#define IMAGE_RESERVED1_OFFSET 12u
+#define IMAGE_TOTAL_LENGTH_OFFSET 0U
+#define IMAGE_RESERVED0_OFFSET 4U
+#define IMAGE_CHECKSUM_OFFSET 8U
+#define IMAGE_RESERVED1_OFFSET 12U
 
 /* The faults in the order they are judged: the first one found is the
  * verdict. */
@@ -43,8 +43,7 @@ struct image_check_stream {
  * host of either byte order. */
 static inline uint32_t image_check_word(const unsigned char *bytes)
 {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
 }
 
 /* The checksum rule: each payload byte added as 0 to 255. At most
@@ -100,52 +99,61 @@ static inline void image_check_stream_start(struct image_check_stream *stream)
     stream->fault = IMAGE_CHECK_OK;
 }
 
+/* The first fault the bytes fed so far show as soon as one of them rules the
+ * image out: a length field outside the limits once it is in, a reserved
+ * word not zero once it is in, more bytes than the length field or than
+ * IMAGE_SIZE_MAX, and a checksum that does not match once the last byte is
+ * in. IMAGE_CHECK_OK while they may still begin a sound image. */
+static inline enum image_check_result image_check_stream_fault(const struct image_check_stream *stream)
+{
+    uint32_t seen = stream->seen;
+    uint32_t length;
+    if (seen < IMAGE_TOTAL_LENGTH_OFFSET + 4U)
+        return IMAGE_CHECK_OK;
+    length = image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
+    if (length < IMAGE_HEADER_SIZE || length > IMAGE_SIZE_MAX)
+        return IMAGE_CHECK_LENGTH_MISMATCH;
+    if (seen >= IMAGE_RESERVED0_OFFSET + 4U && image_check_word(stream->header + IMAGE_RESERVED0_OFFSET) != 0)
+        return IMAGE_CHECK_RESERVED_NOT_ZERO;
+    if (seen < IMAGE_HEADER_SIZE)
+        return IMAGE_CHECK_OK;
+    if (image_check_word(stream->header + IMAGE_RESERVED1_OFFSET) != 0)
+        return IMAGE_CHECK_RESERVED_NOT_ZERO;
+    if (seen > IMAGE_SIZE_MAX)
+        return IMAGE_CHECK_TOO_LONG;
+    if (seen > length)
+        return IMAGE_CHECK_LENGTH_MISMATCH;
+    if (seen < length)
+        return IMAGE_CHECK_OK;
+    /* Whole: one more byte would make the length wrong instead. */
+    return image_check_header(stream->header, length, stream->payload_sum);
+}
+
 /* Returns IMAGE_CHECK_OK while the bytes so far may still begin a sound
- * image, and from the first byte that rules it out on, the fault that did:
- * a length field outside the limits as soon as it is in, a reserved word
- * not zero, more bytes than the length field or than IMAGE_SIZE_MAX, and a
- * checksum that does not match once the last byte is in. Every byte is
- * still counted and summed, so that finish judges all that was fed. */
+ * image, and from the first byte that rules it out on, the fault that did
+ * (see image_check_stream_fault). Every byte is still counted and summed, so
+ * that finish judges all that was fed. */
 static inline enum image_check_result image_check_stream_feed(struct image_check_stream *stream,
                                                               const void *bytes, size_t count)
 {
     const unsigned char *next = (const unsigned char *)bytes;
     /* Kept in a local: a store into the header could alias the count. */
     uint32_t seen = stream->seen;
-    uint32_t length;
     while (count > 0 && seen < IMAGE_HEADER_SIZE) {
         stream->header[seen++] = *next++;
         --count;
     }
     if (count > 0 && seen <= IMAGE_SIZE_MAX) {
-        size_t room = IMAGE_SIZE_MAX + 1u - seen;
+        /* Counting stops one byte past IMAGE_SIZE_MAX: that byte already
+         * makes the image too long, and the count cannot wrap. */
+        size_t room = IMAGE_SIZE_MAX + 1U - seen;
         size_t taken = count < room ? count : room;
-        /* A byte past IMAGE_SIZE_MAX makes the image too long whatever its
-         * sum, so it is counted but not added. */
-        size_t summed = taken < room ? taken : room - 1u;
-        stream->payload_sum = image_check_sum(stream->payload_sum, next, summed);
+        stream->payload_sum = image_check_sum(stream->payload_sum, next, taken);
         seen += (uint32_t)taken;
     }
     stream->seen = seen;
-    if (stream->fault != IMAGE_CHECK_OK)
-        return stream->fault;
-    length = image_check_word(stream->header + IMAGE_TOTAL_LENGTH_OFFSET);
-    if (seen >= IMAGE_TOTAL_LENGTH_OFFSET + 4u && (length < IMAGE_HEADER_SIZE || length > IMAGE_SIZE_MAX))
-        stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;
-    else if (seen >= IMAGE_RESERVED0_OFFSET + 4u &&
-             image_check_word(stream->header + IMAGE_RESERVED0_OFFSET) != 0)
-        stream->fault = IMAGE_CHECK_RESERVED_NOT_ZERO;
-    else if (seen < IMAGE_HEADER_SIZE)
-        return IMAGE_CHECK_OK;
-    else if (image_check_word(stream->header + IMAGE_RESERVED1_OFFSET) != 0)
-        stream->fault = IMAGE_CHECK_RESERVED_NOT_ZERO;
-    else if (seen > IMAGE_SIZE_MAX)
-        stream->fault = IMAGE_CHECK_TOO_LONG;
-    else if (seen > length)
-        stream->fault = IMAGE_CHECK_LENGTH_MISMATCH;
-    else if (seen == length)
-        /* Whole: one more byte would make the length wrong instead. */
-        stream->fault = image_check_header(stream->header, length, stream->payload_sum);
+    if (stream->fault == IMAGE_CHECK_OK)
+        stream->fault = image_check_stream_fault(stream);
     return stream->fault;
 }
 

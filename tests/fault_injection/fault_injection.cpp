@@ -284,15 +284,6 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::F
                                                                                               count, stream);
 }
 
-int fflush(std::FILE* stream)
-{
-    if (should_fail_on(__builtin_return_address(0), stream, "fflush")) {
-        errno = EIO;
-        return EOF;
-    }
-    return next<int (*)(std::FILE*)>("fflush")(stream);
-}
-
 // Closing releases the stream even when it reports failure, as fclose does.
 int fclose(std::FILE* stream)
 {

@@ -1,10 +1,9 @@
 // The firmware's check: the checked-in images get one verdict each from
-// image_check, from the stream form however they are split, from the host's
-// judgement and from image_inspect; every single-byte change is caught; the
-// stream form refuses an image as soon as it can no longer be sound.
+// image_check, from the stream form however they are split, and from
+// image_inspect; every single-byte change is caught; the stream form refuses
+// an image at the byte that rules it out.
 #include "command_runner.hpp"
-#include "image_verdict.hpp"
-#include "inspect_messages.hpp"
+#include "test_images.hpp"
 
 #include <image_builder/image_check.h>
 
@@ -17,18 +16,14 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-bytes golden(const std::string& name)
+std::string golden(const std::string& name)
 {
-    std::string content = read_file(std::string(GOLDEN_IMAGE_DIRECTORY) + "/" + name);
-    return {content.begin(), content.end()};
+    return read_file(std::string(GOLDEN_IMAGE_DIRECTORY) + "/" + name);
 }
 
 // Feeds the image in pieces of the given sizes, the last one repeated until
-// the image is used up; feed must say OK until it returns a fault, and keep
-// returning that fault.
-image_check_result fed_in_pieces(const bytes& image, const std::vector<std::size_t>& pieces)
+// the image is used up; once feed returns a fault it must keep returning it.
+image_check_result fed_in_pieces(const std::string& image, const std::vector<std::size_t>& pieces)
 {
     image_check_stream stream;
     image_check_stream_start(&stream);
@@ -65,7 +60,7 @@ std::vector<std::vector<std::size_t>> splits_of(std::size_t size)
     return splits;
 }
 
-// What image_inspect's last line names.
+// The verdict image_inspect's last line names.
 image_check_result inspect_verdict(const std::string& path)
 {
     command_request request;
@@ -75,18 +70,18 @@ image_check_result inspect_verdict(const std::string& path)
     std::string output = result.standard_output;
     std::size_t line_start = output.rfind('\n', output.size() - 2);
     std::string last = output.substr(line_start == std::string::npos ? 0 : line_start + 1);
-    if (last == MESSAGE_IMAGE_OK && result.status == 0)
+    if (last == "image ok\n" && result.status == 0)
         return IMAGE_CHECK_OK;
     EXPECT_EQ(result.status, 255) << output;
-    if (last == MESSAGE_IMAGE_TOO_SHORT)
+    if (last == "image file too short\n")
         return IMAGE_CHECK_TOO_SHORT;
-    if (last == MESSAGE_IMAGE_TOO_LONG)
+    if (last == "image file too long\n")
         return IMAGE_CHECK_TOO_LONG;
-    if (last == MESSAGE_LENGTH_MISMATCH)
+    if (last == "total_length does not match the file size\n")
         return IMAGE_CHECK_LENGTH_MISMATCH;
-    if (last == MESSAGE_RESERVED_NOT_ZERO)
+    if (last == "reserved word not zero\n")
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
-    if (last.starts_with("checksum mismatch: "))
+    if (last.starts_with("checksum mismatch: payload sums to 0x"))
         return IMAGE_CHECK_CHECKSUM_MISMATCH;
     ADD_FAILURE() << "no verdict in: " << output;
     return IMAGE_CHECK_OK;
@@ -113,10 +108,9 @@ TEST(image_check, golden_images_have_one_verdict)
     };
     for (const golden_case& test : cases) {
         SCOPED_TRACE(test.file);
-        bytes image = golden(test.file);
+        std::string image = golden(test.file);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ(image_check(image.data(), image.size()), test.expected);
-        EXPECT_EQ(judge_image(image).fault, test.expected);
         for (const std::vector<std::size_t>& pieces : splits_of(image.size())) {
             SCOPED_TRACE("first piece " + std::to_string(pieces.front()));
             EXPECT_EQ(fed_in_pieces(image, pieces), test.expected);
@@ -125,48 +119,51 @@ TEST(image_check, golden_images_have_one_verdict)
     }
 }
 
-// The fault a change at this offset must bring.
+// The fault a change at this offset must bring: the length, the reserved
+// words and the checksum are each checked against the rest.
 image_check_result fault_for_offset(std::size_t offset)
 {
-    if (offset < IMAGE_RESERVED0_OFFSET)
+    if (offset < 4)
         return IMAGE_CHECK_LENGTH_MISMATCH;
-    if (offset < IMAGE_CHECKSUM_OFFSET || (offset >= IMAGE_RESERVED1_OFFSET && offset < IMAGE_HEADER_SIZE))
+    if (offset < 8 || (offset >= 12 && offset < 16))
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
     return IMAGE_CHECK_CHECKSUM_MISMATCH;
 }
 
 TEST(image_check, every_single_byte_change_is_caught)
 {
-    const bytes sound = golden("pattern_300.img");
+    const std::string sound = golden("pattern_300.img");
+    ASSERT_EQ(sound, image_of(sound.substr(16)));
     ASSERT_EQ(image_check(sound.data(), sound.size()), IMAGE_CHECK_OK);
     for (std::size_t offset = 0; offset < sound.size(); ++offset)
         for (unsigned flip : {0x01U, 0x80U, 0xFFU}) {
-            bytes damaged = sound;
-            damaged[offset] = static_cast<unsigned char>(damaged[offset] ^ flip);
+            std::string damaged = sound;
+            damaged[offset] = static_cast<char>(static_cast<unsigned char>(damaged[offset]) ^ flip);
             SCOPED_TRACE("offset " + std::to_string(offset) + " flip " + std::to_string(flip));
             EXPECT_EQ(image_check(damaged.data(), damaged.size()), fault_for_offset(offset));
             EXPECT_EQ(fed_in_pieces(damaged, {7}), fault_for_offset(offset));
-            EXPECT_EQ(judge_image(damaged).fault, fault_for_offset(offset));
         }
 }
 
-TEST(image_check, size_edges)
+TEST(image_check, sizes_and_lengths)
 {
-    const bytes full = golden("full.img");
-    bytes over = full;
-    over.push_back(0);
+    const std::string sound = image_of(pattern_of(40));
+    const std::string largest = golden("full.img");
     struct size_case {
         const char* name;
-        bytes image;
+        std::string image;
         image_check_result expected;
     };
     const size_case cases[] = {
-        {"nothing", {}, IMAGE_CHECK_TOO_SHORT},
-        {"one byte short of a header", bytes(15, 0), IMAGE_CHECK_TOO_SHORT},
-        {"a zeroed header claims length 0", bytes(16, 0), IMAGE_CHECK_LENGTH_MISMATCH},
-        {"the largest image", full, IMAGE_CHECK_OK},
-        {"one byte over the largest", over, IMAGE_CHECK_TOO_LONG},
-        {"far over the largest", bytes(std::size_t{3} * IMAGE_SIZE_MAX, 0), IMAGE_CHECK_TOO_LONG},
+        {"nothing", "", IMAGE_CHECK_TOO_SHORT},
+        {"one byte short of a header", std::string(15, '\0'), IMAGE_CHECK_TOO_SHORT},
+        {"a zeroed header claims length 0", std::string(16, '\0'), IMAGE_CHECK_LENGTH_MISMATCH},
+        {"the empty payload's image", image_of(""), IMAGE_CHECK_OK},
+        {"truncated by one byte", sound.substr(0, sound.size() - 1), IMAGE_CHECK_LENGTH_MISMATCH},
+        {"one byte appended", sound + '\0', IMAGE_CHECK_LENGTH_MISMATCH},
+        {"the largest image", largest, IMAGE_CHECK_OK},
+        {"one byte over the largest", largest + '\0', IMAGE_CHECK_TOO_LONG},
+        {"far over the largest", std::string(std::size_t{3} * 16384, '\0'), IMAGE_CHECK_TOO_LONG},
     };
     for (const size_case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -179,69 +176,68 @@ TEST(image_check, size_edges)
     EXPECT_EQ(image_check(nullptr, static_cast<std::size_t>(-1)), IMAGE_CHECK_TOO_LONG);
 }
 
-// The rule a receiver relies on, written out plainly: whether the bytes so
-// far can still begin a sound image.
-bool could_still_be_sound(const bytes& image, std::size_t seen)
+// Each fault at the byte that rules the image out, and not one byte before:
+// the bytes up to it are fed one at a time. Each faulty value is chosen so
+// that no earlier byte could tell.
+TEST(image_check, stream_refuses_at_the_byte_that_rules_an_image_out)
 {
-    auto word = [&](std::size_t offset) {
-        return static_cast<std::uint32_t>(image[offset]) |
-               static_cast<std::uint32_t>(image[offset + 1]) << 8 |
-               static_cast<std::uint32_t>(image[offset + 2]) << 16 |
-               static_cast<std::uint32_t>(image[offset + 3]) << 24;
+    const std::string abc = image_of("abc");
+    const std::string largest = golden("full.img");
+    auto with_word = [](std::string image, std::size_t offset, std::uint32_t word) {
+        return image.replace(offset, 4, word_bytes(word));
     };
-    if (seen >= 4 && (word(0) < 16 || word(0) > 16384 || seen > word(0)))
-        return false;
-    if ((seen >= 8 && word(4) != 0) || (seen >= 16 && word(12) != 0))
-        return false;
-    if (seen >= 16 && seen == word(0)) {
-        std::uint32_t sum = 0;
-        for (std::size_t index = 16; index < seen; ++index)
-            sum += image[index];
-        return sum == word(8);
-    }
-    return true;
-}
-
-TEST(image_check, stream_refuses_as_soon_as_an_image_cannot_be_sound)
-{
-    const char* files[] = {
-        "pattern_300.img",       "length_mismatch_extended.img", "length_mismatch_field_past_limit.img",
-        "reserved_not_zero.img", "checksum_mismatch.img",        "too_long.img",
+    struct earliest_case {
+        const char* name;
+        std::string image;
+        std::size_t ruled_out_at;
+        image_check_result expected;
     };
-    for (const char* file : files) {
-        SCOPED_TRACE(file);
-        bytes image = golden(file);
+    const earliest_case cases[] = {
+        {"a length field below a header", with_word(abc, 0, 15), 4, IMAGE_CHECK_LENGTH_MISMATCH},
+        {"a length field far past the largest", with_word(abc, 0, 0x01000013), 4,
+         IMAGE_CHECK_LENGTH_MISMATCH},
+        {"reserved0 not zero, before the header is in", with_word(abc, 4, 0x01000000), 8,
+         IMAGE_CHECK_RESERVED_NOT_ZERO},
+        {"reserved1 not zero", with_word(abc, 12, 0x01000000), 16, IMAGE_CHECK_RESERVED_NOT_ZERO},
+        {"one byte more than the length field", abc + 'd', 20, IMAGE_CHECK_LENGTH_MISMATCH},
+        {"one byte more than the largest image", largest + 'x', 16385, IMAGE_CHECK_TOO_LONG},
+        {"a wrong sum, at the last byte", with_word(abc, 8, 0x127), 19, IMAGE_CHECK_CHECKSUM_MISMATCH},
+        {"a sound image is never refused", abc, 0, IMAGE_CHECK_OK},
+        {"nor the empty payload's, whose length field is the smallest", image_of(""), 0, IMAGE_CHECK_OK},
+        {"nor the largest", largest, 0, IMAGE_CHECK_OK},
+    };
+    for (const earliest_case& test : cases) {
+        SCOPED_TRACE(test.name);
         image_check_stream stream;
         image_check_stream_start(&stream);
         EXPECT_EQ(image_check_stream_expected_size(&stream), 0U);
-        for (std::size_t seen = 1; seen <= image.size(); ++seen) {
-            SCOPED_TRACE("byte " + std::to_string(seen));
-            image_check_result fed = image_check_stream_feed(&stream, &image[seen - 1], 1);
-            ASSERT_EQ(fed == IMAGE_CHECK_OK, could_still_be_sound(image, seen));
-            std::uint32_t expected_size =
-                seen < IMAGE_HEADER_SIZE ? 0 : read_image_header(image.data()).total_length;
-            ASSERT_EQ(image_check_stream_expected_size(&stream), expected_size);
+        for (std::size_t seen = 1; seen <= test.image.size(); ++seen) {
+            image_check_result fed = image_check_stream_feed(&stream, &test.image[seen - 1], 1);
+            bool ruled_out = test.ruled_out_at != 0 && seen >= test.ruled_out_at;
+            ASSERT_EQ(fed, ruled_out ? test.expected : IMAGE_CHECK_OK) << "byte " << seen;
+            ASSERT_EQ(image_check_stream_expected_size(&stream),
+                      seen < 16 ? 0 : reference_word(test.image, 0))
+                << "byte " << seen;
         }
+        EXPECT_EQ(image_check_stream_finish(&stream), image_check(test.image.data(), test.image.size()));
     }
     // A receiver that waits for the announced size gets the whole verdict
     // from feed alone.
-    bytes sound = golden("abc.img");
     image_check_stream stream;
     image_check_stream_start(&stream);
-    EXPECT_EQ(image_check_stream_feed(&stream, sound.data(), IMAGE_HEADER_SIZE), IMAGE_CHECK_OK);
-    ASSERT_EQ(image_check_stream_expected_size(&stream), sound.size());
-    EXPECT_EQ(image_check_stream_feed(&stream, sound.data() + IMAGE_HEADER_SIZE, 3), IMAGE_CHECK_OK);
-    EXPECT_EQ(image_check_stream_feed(&stream, sound.data(), 0), IMAGE_CHECK_OK);
+    EXPECT_EQ(image_check_stream_feed(&stream, abc.data(), 16), IMAGE_CHECK_OK);
+    ASSERT_EQ(image_check_stream_expected_size(&stream), abc.size());
+    EXPECT_EQ(image_check_stream_feed(&stream, abc.data() + 16, 3), IMAGE_CHECK_OK);
+    EXPECT_EQ(image_check_stream_feed(&stream, abc.data(), 0), IMAGE_CHECK_OK);
     EXPECT_EQ(image_check_stream_feed(&stream, "x", 1), IMAGE_CHECK_LENGTH_MISMATCH);
 }
 
 // The image may lie at any address: the check reads bytes, not words.
 TEST(image_check, any_alignment)
 {
-    const bytes sound = golden("pattern_300.img");
-    bytes storage(sound.size() + 8);
+    const std::string sound = golden("pattern_300.img");
     for (std::size_t offset = 0; offset < 8; ++offset) {
-        std::copy(sound.begin(), sound.end(), storage.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::string storage = std::string(offset, '\0') + sound;
         EXPECT_EQ(image_check(storage.data() + offset, sound.size()), IMAGE_CHECK_OK) << offset;
     }
 }

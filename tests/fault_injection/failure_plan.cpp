@@ -1,6 +1,5 @@
-// The loop that fails each of a command's calls in turn, shared by the
-// commands' tests.
-#include "fault_loop.hpp"
+// Failing each of a command's calls in turn, shared by the commands' tests.
+#include "failure_plan.hpp"
 
 #include "command_runner.hpp"
 
@@ -40,17 +39,17 @@ fault_report read_report(const std::string& path)
     return report;
 }
 
-command_result run_with_fault(const fault_loop& loop, long fail_at, const std::string& directory)
+command_result run_with_fault(const failure_plan& plan, long fail_at, const std::string& directory)
 {
-    if (loop.setup)
-        loop.setup(directory);
+    if (plan.setup)
+        plan.setup(directory);
     command_request request;
-    request.program = loop.program_path;
-    request.arguments = {loop.program_name};
-    request.arguments.insert(request.arguments.end(), loop.arguments.begin(), loop.arguments.end());
+    request.program = plan.program_path;
+    request.arguments = {plan.program_name};
+    request.arguments.insert(request.arguments.end(), plan.arguments.begin(), plan.arguments.end());
     request.working_directory = directory;
     request.environment = {
-        std::string("LD_PRELOAD=") + FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=" + loop.program_name,
+        std::string("LD_PRELOAD=") + FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=" + plan.program_name,
         // A sanitized build loads its runtime after the preloaded library.
         "ASAN_OPTIONS=verify_asan_link_order=0", "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
         "IMAGE_FAULT_REPORT=" + directory + "/fault_report"};
@@ -59,12 +58,12 @@ command_result run_with_fault(const fault_loop& loop, long fail_at, const std::s
 
 } // namespace
 
-void fail_each_call(const fault_loop& loop)
+void fail_each_call(const failure_plan& plan)
 {
     long calls = 0;
     {
         scratch_directory scratch;
-        command_result result = run_with_fault(loop, 0, scratch.path);
+        command_result result = run_with_fault(plan, 0, scratch.path);
         ASSERT_EQ(result.status, 0) << result.standard_output;
         fault_report report = read_report(scratch.path + "/fault_report");
         EXPECT_EQ(report.failed, "none");
@@ -77,26 +76,26 @@ void fail_each_call(const fault_loop& loop)
     for (long fail_at = 1; fail_at <= calls; ++fail_at) {
         SCOPED_TRACE("failing call " + std::to_string(fail_at));
         scratch_directory scratch;
-        command_result result = run_with_fault(loop, fail_at, scratch.path);
+        command_result result = run_with_fault(plan, fail_at, scratch.path);
         fault_report report = read_report(scratch.path + "/fault_report");
         SCOPED_TRACE(report.failed);
         failed_calls.insert(report.failed);
-        auto found = loop.outcomes.find(report.failed);
-        ASSERT_NE(found, loop.outcomes.end()) << "a call with no expected outcome: " << report.failed;
-        const fault_outcome& outcome = found->second;
-        EXPECT_EQ(result.standard_output, outcome.output);
+        auto found = plan.expected_runs.find(report.failed);
+        ASSERT_NE(found, plan.expected_runs.end()) << "a call with no expected run: " << report.failed;
+        const expected_run& expected = found->second;
+        EXPECT_EQ(result.standard_output, expected.output);
         EXPECT_EQ(result.standard_error, "");
-        EXPECT_EQ(result.status, outcome.status);
+        EXPECT_EQ(result.status, expected.status);
         EXPECT_EQ(report.blocks_held, 0);
         EXPECT_EQ(report.streams_open, 0);
-        if (outcome.check_files)
-            outcome.check_files(scratch.path);
+        if (expected.check_files)
+            expected.check_files(scratch.path);
     }
 
     // A call that stopped being made or being counted would leave its
-    // outcome unreached.
+    // entry unreached.
     std::set<std::string> expected_calls;
-    for (const auto& [name, outcome] : loop.outcomes)
+    for (const auto& [name, expected] : plan.expected_runs)
         expected_calls.insert(name);
     EXPECT_EQ(failed_calls, expected_calls);
 }

@@ -1,0 +1,93 @@
+// Files whose length seeking cannot give, or gives wrong, read by both
+// commands: each row is given to image_builder as its source and to
+// image_inspect as its image, and must get the message written in the row.
+#include "command_case.hpp"
+#include "command_runner.hpp"
+#include "test_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct odd_source {
+    const char* name;
+    std::function<void(const std::string& directory)> setup;
+    std::string path;
+    // When set, standard input is a pipe holding these bytes.
+    std::optional<std::string> piped;
+    std::string builder_output;
+    int builder_status;
+    // What the builder leaves as its destination, or nullopt for nothing.
+    std::optional<std::string> builder_image;
+    std::string inspect_output;
+};
+
+void sparse(const std::string& directory, off_t size)
+{
+    make_sparse(path_in(directory, "source"), size);
+}
+
+TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
+{
+    const odd_source rows[] = {
+        {"a pipe has no length",
+         {},
+         "/dev/stdin",
+         image_of("abc"),
+         "source bin is  > 16kByte\n",
+         FAILED,
+         std::nullopt,
+         "image file too long\n"},
+        {"a /proc file measures 0 bytes but holds more",
+         {},
+         "/proc/self/status",
+         std::nullopt,
+         "source bin is  > 16kByte\n",
+         FAILED,
+         std::nullopt,
+         "image file too long\n"},
+        {"a device that never ends",
+         {},
+         "/dev/zero",
+         std::nullopt,
+         "source bin is  > 16kByte\n",
+         FAILED,
+         std::nullopt,
+         "image file too long\n"},
+        {"an empty device is an empty source, and too short an image",
+         {},
+         "/dev/null",
+         std::nullopt,
+         "",
+         0,
+         image_of(""),
+         "image file too short\n"},
+        // Neither is read: the length is judged first.
+        {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
+         [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
+         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+        // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
+        {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
+         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+    };
+    for (const odd_source& row : rows) {
+        std::map<std::string, std::optional<std::string>> left = {{"out", row.builder_image}};
+        const command_case builder = {row.name,
+                                      row.setup,
+                                      {"image_builder", row.path, "out"},
+                                      row.builder_output,
+                                      row.builder_status,
+                                      left,
+                                      row.piped.value_or(""),
+                                      row.piped.has_value()};
+        run_case(IMAGE_BUILDER_PATH, builder);
+        const command_case inspect = {
+            row.name, row.setup, {"image_inspect", row.path}, row.inspect_output,
+            FAILED,   {},        row.piped.value_or(""),      row.piped.has_value()};
+        run_case(IMAGE_INSPECT_PATH, inspect);
+    }
+}
+
+} // namespace
