@@ -1,9 +1,8 @@
 // image_inspect: reads an image back, prints its header and says whether it
 // is sound, with status 0 for a sound image and 255 for anything else.
 #include "command_support.hpp"
+#include "image_format.hpp"
 #include "inspect_messages.hpp"
-
-#include <image_builder/image_check.h>
 
 #include <cstdio>
 
@@ -62,8 +61,8 @@ int inspect_image(int argc, char* argv[])
     const unsigned char* payload = image + IMAGE_HEADER_SIZE;
     std::size_t payload_size = image_size - IMAGE_HEADER_SIZE;
     std::printf(INSPECT_HEADER_FORMAT,
-                static_cast<unsigned>(image_check_word(image + IMAGE_TOTAL_LENGTH_OFFSET)),
-                static_cast<unsigned>(image_check_word(image + IMAGE_CHECKSUM_OFFSET)), payload_size);
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_TOTAL_LENGTH_OFFSET)),
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_CHECKSUM_OFFSET)), payload_size);
     switch (verdict) {
     case IMAGE_CHECK_OK:
         report(MESSAGE_IMAGE_OK);

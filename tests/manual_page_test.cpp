@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace {
 // The page as plain text: no overstriking, bold or underlining to strip.
 std::string rendered(const std::string& name)
 {
-    std::string page = std::string(MANUAL_PAGE_DIRECTORY) + "/" + name + ".1";
+    std::string page = std::string(MANUAL_PAGE_DIRECTORY) + "/" + name;
     command_request check;
     check.program = GROFF_PROGRAM;
     check.arguments = {"groff", "-man", "-ww", "-z", page};
@@ -60,6 +62,18 @@ std::string unindented(const std::string& text)
     return lines;
 }
 
+// Each page refers to the other two.
+void check_see_also(const std::string& text)
+{
+    std::size_t start = text.find("\nSEE ALSO\n");
+    ASSERT_NE(start, std::string::npos) << "no SEE ALSO";
+    std::string see_also = text.substr(start);
+    int references = 0;
+    for (const char* page : {"image_builder(1)", "image_inspect(1)", "image_check(3)"})
+        references += see_also.find(page) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(references, 2) << see_also;
+}
+
 // Each message as the page shows it, its placeholder as the word the page
 // explains: "name" for the program's name, "hhhhhhhh" for a sum.
 void check_page(const std::string& name, const std::vector<std::string>& messages)
@@ -69,6 +83,7 @@ void check_page(const std::string& name, const std::vector<std::string>& message
         GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
     const std::string text = rendered(name);
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
+    check_see_also(text);
     std::string diagnostics = section(text, "DIAGNOSTICS", "EXAMPLES");
     for (const std::string& message : messages)
         EXPECT_NE(diagnostics.find(message), std::string::npos) << "not in DIAGNOSTICS: " << message;
@@ -76,17 +91,77 @@ void check_page(const std::string& name, const std::vector<std::string>& message
 
 TEST(manual_page, image_builder)
 {
-    check_page("image_builder", {"usage:name <source file> <destination file>", "malloc buffer error",
-                                 "source file fopen error", "source bin is  > 16kByte",
-                                 "fread source bin error", "fopen file error", "file fwrite error"});
+    check_page("image_builder.1", {"usage:name <source file> <destination file>", "malloc buffer error",
+                                   "source file fopen error", "source bin is  > 16kByte",
+                                   "fread source bin error", "fopen file error", "file fwrite error"});
 }
 
 TEST(manual_page, image_inspect)
 {
-    check_page("image_inspect",
+    check_page("image_inspect.1",
                {"usage:name <image file>", "image file fopen error", "image file too short",
                 "image file too long", "fread image error", "total_length does not match the file size",
                 "reserved word not zero", "checksum mismatch: payload sums to 0xhhhhhhhh", "image ok"});
+}
+
+// Every name the firmware's header gives a caller: each function, the
+// structure, the verdicts and the constants.
+TEST(manual_page, image_check_names_every_name_of_the_header)
+{
+    if (std::string(GROFF_PROGRAM).empty())
+        GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
+    const std::string text = rendered("image_check.3");
+    EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
+    check_see_also(text);
+    const char* const names[] = {
+        "image_check(",
+        "image_check_stream_start(",
+        "image_check_stream_feed(",
+        "image_check_stream_fault(",
+        "image_check_stream_expected_size(",
+        "image_check_stream_finish(",
+        "image_check_size(",
+        "image_check_header(",
+        "image_check_word(",
+        "image_check_sum(",
+        "struct image_check_stream",
+        "enum image_check_result",
+        "IMAGE_CHECK_OK",
+        "IMAGE_CHECK_TOO_SHORT",
+        "IMAGE_CHECK_TOO_LONG",
+        "IMAGE_CHECK_LENGTH_MISMATCH",
+        "IMAGE_CHECK_RESERVED_NOT_ZERO",
+        "IMAGE_CHECK_CHECKSUM_MISMATCH",
+        "IMAGE_CHECK_SIZE_MAX",
+        "IMAGE_CHECK_HEADER_SIZE",
+        "IMAGE_CHECK_PAYLOAD_SIZE_MAX",
+        "IMAGE_CHECK_TOTAL_LENGTH_OFFSET",
+        "IMAGE_CHECK_RESERVED0_OFFSET",
+        "IMAGE_CHECK_CHECKSUM_OFFSET",
+        "IMAGE_CHECK_RESERVED1_OFFSET",
+    };
+    // The page is rendered without hyphenation, so a name is never split.
+    for (const char* name : names)
+        EXPECT_NE(text.find(name), std::string::npos) << "not in the page: " << name;
+    // A name the header gains must be added above, and to the page.
+    const std::string header = read_file(IMAGE_CHECK_HEADER);
+    std::size_t at = 0;
+    while ((at = header.find("static inline ", at)) != std::string::npos) {
+        std::size_t parenthesis = header.find('(', at);
+        std::size_t name_start = header.rfind(' ', parenthesis) + 1;
+        std::string name = header.substr(name_start, parenthesis + 1 - name_start);
+        EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
+            << "not listed: " << name;
+        at = parenthesis;
+    }
+    at = 0;
+    while ((at = header.find("#define IMAGE_CHECK_", at)) != std::string::npos) {
+        std::size_t name_start = at + 8;
+        std::string name = header.substr(name_start, header.find(' ', name_start) - name_start);
+        EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
+            << "not listed: " << name;
+        at = name_start;
+    }
 }
 
 command_result inspect(const std::string& path)
@@ -107,14 +182,14 @@ TEST(manual_page, image_inspect_examples_are_what_it_prints_for_the_sample)
     build.arguments = {"image_builder", std::string(SAMPLE_DIRECTORY) + "/payload.bin",
                        scratch.path + "/payload.img"};
     ASSERT_EQ(run_command(build).status, 0);
-    std::string examples = unindented(section(rendered("image_inspect"), "EXAMPLES", "SEE ALSO"));
+    std::string examples = unindented(section(rendered("image_inspect.1"), "EXAMPLES", "SEE ALSO"));
     std::string sound =
         "$ image_inspect payload.img\n" + inspect(scratch.path + "/payload.img").standard_output;
     std::string damaged = "$ image_inspect damaged.img\n" +
                           inspect(std::string(SAMPLE_DIRECTORY) + "/damaged.img").standard_output;
     EXPECT_NE(examples.find(sound), std::string::npos) << sound << "not in\n" << examples;
     EXPECT_NE(examples.find(damaged), std::string::npos) << damaged << "not in\n" << examples;
-    std::string description = unindented(section(rendered("image_inspect"), "DESCRIPTION", "IMAGE FORMAT"));
+    std::string description = unindented(section(rendered("image_inspect.1"), "DESCRIPTION", "IMAGE FORMAT"));
     EXPECT_NE(description.find(sound.substr(sound.find('\n') + 1)), std::string::npos) << description;
 }
 

@@ -28,8 +28,8 @@ static enum image_check_result received_in_pieces(const unsigned char *image, ui
     struct image_check_stream stream;
     uint32_t offset = 0;
     uint32_t piece = 1;
-    if (size > IMAGE_SIZE_MAX + 1u)
-        size = IMAGE_SIZE_MAX + 1u;
+    if (size > IMAGE_CHECK_SIZE_MAX + 1u)
+        size = IMAGE_CHECK_SIZE_MAX + 1u;
     image_check_stream_start(&stream);
     while (offset < size) {
         uint32_t count = size - offset < piece ? size - offset : piece;
@@ -60,7 +60,7 @@ void boot_reset(void)
     }
     board_print("boot: starting the application\n");
     /* Thumb code: the entry's address with its lowest bit set. */
-    ((void (*)(void))(IMAGE_ADDRESS + IMAGE_HEADER_SIZE + 1u))();
+    ((void (*)(void))(IMAGE_ADDRESS + IMAGE_CHECK_HEADER_SIZE + 1u))();
     board_exit(101);
 }
 
