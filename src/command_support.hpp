@@ -1,11 +1,13 @@
-// What the commands share: streams that close themselves, reading a file
-// whole whose length is measured and confirmed, and the name to print in a
-// usage line.
+// What the commands share: streams that close themselves, what kind of file
+// a path names, reading a file whole whose length is measured and confirmed,
+// the name to print in a usage line, and the signals a failed write raises.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 struct file_close {
     void operator()(std::FILE* file) const { (void)std::fclose(file); }
@@ -20,6 +22,21 @@ inline owned_file open_unbuffered(const char* path, const char* mode)
     if (file)
         (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
     return file;
+}
+
+enum class file_kind { other, pipe, directory };
+
+// Asked before the file is opened: opening a FIFO that no one writes would
+// wait for ever, and a directory opens on some file systems and measures
+// differently on each. A path that cannot be looked at is left to fopen.
+inline file_kind kind_of(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0)
+        return file_kind::other;
+    if (S_ISFIFO(status.st_mode))
+        return file_kind::pipe;
+    return S_ISDIR(status.st_mode) ? file_kind::directory : file_kind::other;
 }
 
 // The length found by seeking to the end, or -1 when it cannot be found (a
@@ -68,6 +85,15 @@ inline const char* program_name(int argc, char* argv[], const char* name_when_un
 {
     bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
     return named ? argv[0] : name_when_unnamed;
+}
+
+// A write past a file-size limit and one to a pipe no one reads would end
+// the run by a signal, with no message and no status of its own: ignored,
+// they make the write fail as any other failed write does.
+inline void ignore_signals_of_failed_writes()
+{
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 inline void report(const char* message)

@@ -2,6 +2,7 @@
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
 #include "command_support.hpp"
+#include "image_file.hpp"
 #include "image_format.hpp"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ using owned_buffer = std::unique_ptr<unsigned char, buffer_release>;
 
 int main(int argc, char* argv[])
 {
+    ignore_signals_of_failed_writes();
     if (argc != 3) {
         std::printf(BUILDER_USAGE_FORMAT, program_name(argc, argv, BUILDER_NAME_WHEN_UNNAMED));
         return FAILURE;
@@ -38,7 +40,12 @@ int main(int argc, char* argv[])
     // is opened, so one path may serve as both.
     std::size_t payload_length = 0;
     {
-        owned_file source = open_unbuffered(argv[1], "rb");
+        file_kind kind = kind_of(argv[1]);
+        if (kind == file_kind::pipe) {
+            report(MESSAGE_SOURCE_TOO_LONG);
+            return FAILURE;
+        }
+        owned_file source = kind == file_kind::directory ? owned_file{} : open_unbuffered(argv[1], "rb");
         if (!source) {
             report(MESSAGE_SOURCE_NOT_OPENED);
             return FAILURE;
@@ -56,20 +63,15 @@ int main(int argc, char* argv[])
     fill_image_header(image_buffer.get(), payload_length);
     std::size_t total_length = payload_length + IMAGE_HEADER_SIZE;
 
-    owned_file destination = open_unbuffered(argv[2], "wb");
-    if (!destination) {
+    switch (write_image(argv[2], image_buffer.get(), total_length)) {
+    case write_status::written:
+        return 0;
+    case write_status::not_opened:
         report(MESSAGE_DESTINATION_NOT_OPENED);
         return FAILURE;
-    }
-    if (std::fwrite(image_buffer.get(), 1, total_length, destination.get()) != total_length) {
+    case write_status::failed:
         report(MESSAGE_DESTINATION_WRITE);
         return FAILURE;
     }
-    // The stream is unbuffered, so a full disk shows at fwrite; what close
-    // can still report is an error of close(2) itself (a network file system).
-    if (std::fclose(destination.release()) != 0) {
-        report(MESSAGE_DESTINATION_WRITE);
-        return FAILURE;
-    }
-    return 0;
+    return FAILURE;
 }

@@ -16,6 +16,7 @@ int inspect_image(int argc, char* argv[]);
 
 int main(int argc, char* argv[])
 {
+    ignore_signals_of_failed_writes();
     int status = inspect_image(argc, argv);
     // What it prints is the command's product: a report that did not reach
     // standard output (a full disk) must not end in success.
@@ -34,11 +35,16 @@ int inspect_image(int argc, char* argv[])
     }
 
     // An image never exceeds this block, so it needs no allocation that
-    // could fail.
-    unsigned char image[IMAGE_SIZE_MAX];
+    // could fail; it is static so that a small stack limit cannot end the run.
+    static unsigned char image[IMAGE_SIZE_MAX];
     std::size_t image_size = 0;
     {
-        owned_file file = open_unbuffered(argv[1], "rb");
+        file_kind kind = kind_of(argv[1]);
+        if (kind == file_kind::pipe) {
+            report(MESSAGE_IMAGE_TOO_LONG);
+            return FAILURE;
+        }
+        owned_file file = kind == file_kind::directory ? owned_file{} : open_unbuffered(argv[1], "rb");
         if (!file) {
             report(MESSAGE_IMAGE_NOT_OPENED);
             return FAILURE;

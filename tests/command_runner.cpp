@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
@@ -62,9 +64,18 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
 
 command_result run_command(const command_request& request)
 {
-    int output = request.standard_output_path.empty()
-                     ? memfd_create("standard_output", MFD_CLOEXEC)
-                     : open(request.standard_output_path.c_str(), O_WRONLY | O_CLOEXEC);
+    int output = -1;
+    if (request.standard_output_unread) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            fail("pipe2");
+        close(ends[0]);
+        output = ends[1];
+    } else if (request.standard_output_path.empty()) {
+        output = memfd_create("standard_output", MFD_CLOEXEC);
+    } else {
+        output = open(request.standard_output_path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     if (output < 0)
         fail(request.standard_output_path.empty() ? "memfd_create" : "open " + request.standard_output_path);
     int error = memfd_create("standard_error", MFD_CLOEXEC);
@@ -116,6 +127,18 @@ command_result run_command(const command_request& request)
             _exit(126);
         if (!request.working_directory.empty() && chdir(request.working_directory.c_str()) != 0)
             _exit(126);
+        for (const auto& [resource, limit] : request.limits) {
+            const rlimit both = {limit, limit};
+            if (setrlimit(resource, &both) != 0)
+                _exit(126);
+        }
+        if (request.umask)
+            ::umask(*request.umask);
+        // As a shell starts a command, whatever this test program ignores.
+        (void)signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGXFSZ, SIG_DFL);
+        if (request.user && (setgid(*request.user) != 0 || setuid(*request.user) != 0))
+            _exit(126);
         if (program.find('/') == std::string::npos)
             execvpe(program.c_str(), argument_pointers.data(), environment_pointers.data());
         else
@@ -132,7 +155,7 @@ command_result run_command(const command_request& request)
 
     command_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    if (request.standard_output_path.empty())
+    if (request.standard_output_path.empty() && !request.standard_output_unread)
         result.standard_output = read_descriptor(output);
     result.standard_error = read_descriptor(error);
     close(output);
@@ -178,4 +201,19 @@ bool file_exists(const std::string& path)
 {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;
+}
+
+std::set<std::string> names_in(const std::string& directory)
+{
+    std::set<std::string> names;
+    DIR* folder = opendir(directory.c_str());
+    if (folder == nullptr)
+        fail("opendir " + directory);
+    while (const dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.insert(name);
+    }
+    closedir(folder);
+    return names;
 }

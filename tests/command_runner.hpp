@@ -2,7 +2,12 @@
 // what it prints and its exit status, for the command tests.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct command_result {
@@ -23,9 +28,16 @@ struct command_request {
     bool without_launcher = false;
     // When set, standard output goes to this file instead of being captured.
     std::string standard_output_path;
+    // When set, standard output is a pipe whose reader has gone.
+    bool standard_output_unread = false;
     // When set, standard input is a pipe holding these bytes.
     bool standard_input_is_pipe = false;
     std::string standard_input;
+    // Resource limits (RLIMIT_FSIZE, RLIMIT_STACK) the child runs under.
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::optional<mode_t> umask;
+    // When set, the child runs as this user and group (the tests run as root).
+    std::optional<uid_t> user;
 };
 
 // Runs the program, under the launcher that IMAGE_TEST_LAUNCHER names (words
@@ -44,3 +56,5 @@ struct scratch_directory {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// The names in a folder, so that a file left behind shows.
+std::set<std::string> names_in(const std::string& directory);

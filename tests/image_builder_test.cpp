@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -144,16 +145,34 @@ TEST(image_builder, reports_failures)
         run_case(IMAGE_BUILDER_PATH, test);
 }
 
+// Its messages are all it has to say: one that cannot be written still ends
+// the run with its status, not by a signal.
+TEST(image_builder, a_standard_output_no_one_reads)
+{
+    scratch_directory scratch;
+    command_request request;
+    request.program = IMAGE_BUILDER_PATH;
+    request.arguments = {"image_builder", "missing", "out"};
+    request.working_directory = scratch.path;
+    request.standard_output_unread = true;
+    command_result result = run_command(request);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, FAILED);
+}
+
 // Every call the program makes that can fail is failed once, in turn. A
 // failure before the destination is opened must leave it untouched.
 TEST(image_builder, every_failing_call_is_reported_and_released)
 {
     const std::string payload = pattern_of(300);
+    // Nothing is left beside the destination, whatever failed.
     auto destination_untouched = [](const std::string& directory) {
         EXPECT_EQ(read_file(path_in(directory, "out")), OLD_CONTENT);
+        EXPECT_EQ(names_in(directory), (std::set<std::string>{"fault_report", "in", "out"}));
     };
     auto destination_holds_image = [payload](const std::string& directory) {
         EXPECT_EQ(read_file(path_in(directory, "out")), image_of(payload));
+        EXPECT_EQ(names_in(directory), (std::set<std::string>{"fault_report", "in", "out"}));
     };
     failure_plan plan;
     plan.program_path = IMAGE_BUILDER_PATH;
@@ -173,9 +192,11 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         // Closing the source is not examined: the payload is already in memory.
         {"fclose:read", {"", 0, destination_holds_image}},
         {"fopen:write", {DESTINATION_NOT_OPENED, FAILED, destination_untouched}},
-        // What a failed write or close leaves is left as it is.
-        {"fwrite", {DESTINATION_WRITE, FAILED, {}}},
-        {"fclose:write", {DESTINATION_WRITE, FAILED, {}}},
+        // The image is written aside: a failed write, close or rename leaves
+        // the destination as it was.
+        {"fwrite", {DESTINATION_WRITE, FAILED, destination_untouched}},
+        {"fclose:write", {DESTINATION_WRITE, FAILED, destination_untouched}},
+        {"rename", {DESTINATION_WRITE, FAILED, destination_untouched}},
     };
     fail_each_call(plan);
 }

@@ -204,6 +204,38 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
     EXPECT_EQ(result.status, FAILED);
 }
 
+TEST(image_inspect, a_report_no_one_reads_is_a_failure)
+{
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "image"), image_of("abc"));
+    command_request request;
+    request.program = IMAGE_INSPECT_PATH;
+    request.arguments = {"image_inspect", "image"};
+    request.working_directory = scratch.path;
+    request.standard_output_unread = true;
+    command_result result = run_command(request);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, FAILED) << "ended by a signal, or as a success";
+}
+
+// The image's block is not on the stack: a small stack limit does not end
+// the run.
+TEST(image_inspect, a_small_stack_is_enough)
+{
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "image"), image_of("abc"));
+    command_request request;
+    request.program = IMAGE_INSPECT_PATH;
+    request.arguments = {"image_inspect", "image"};
+    request.working_directory = scratch.path;
+    request.limits = {{RLIMIT_STACK, 20 * 1024}};
+    // valgrind needs a larger stack of its own.
+    request.without_launcher = true;
+    command_result result = run_command(request);
+    EXPECT_EQ(result.standard_output, header_lines(19, 0x126, 3) + IMAGE_OK);
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST(image_inspect, every_failing_call_is_reported_and_released)
 {
     const std::string sound = image_of(pattern_of(300));

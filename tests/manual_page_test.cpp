@@ -145,22 +145,22 @@ TEST(manual_page, image_check_names_every_name_of_the_header)
         EXPECT_NE(text.find(name), std::string::npos) << "not in the page: " << name;
     // A name the header gains must be added above, and to the page.
     const std::string header = read_file(IMAGE_CHECK_HEADER);
-    std::size_t at = 0;
-    while ((at = header.find("static inline ", at)) != std::string::npos) {
-        std::size_t parenthesis = header.find('(', at);
+    std::size_t position = 0;
+    while ((position = header.find("static inline ", position)) != std::string::npos) {
+        std::size_t parenthesis = header.find('(', position);
         std::size_t name_start = header.rfind(' ', parenthesis) + 1;
         std::string name = header.substr(name_start, parenthesis + 1 - name_start);
         EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
             << "not listed: " << name;
-        at = parenthesis;
+        position = parenthesis;
     }
-    at = 0;
-    while ((at = header.find("#define IMAGE_CHECK_", at)) != std::string::npos) {
-        std::size_t name_start = at + 8;
+    position = 0;
+    while ((position = header.find("#define IMAGE_CHECK_", position)) != std::string::npos) {
+        std::size_t name_start = position + 8;
         std::string name = header.substr(name_start, header.find(' ', name_start) - name_start);
         EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
             << "not listed: " << name;
-        at = name_start;
+        position = name_start;
     }
 }
 

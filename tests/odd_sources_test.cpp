@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,6 +65,39 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          0,
          image_of(""),
          "image file too short\n"},
+        // Opening it would wait for a writer for ever.
+        {"a FIFO that no one writes",
+         [](const std::string& directory) { mkfifo(path_in(directory, "source").c_str(), 0644); }, "source",
+         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+        // One message on every file system, though some open a directory and
+        // each measures it differently.
+        {"a directory",
+         [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
+         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n"},
+        {"a directory on tmpfs",
+         {},
+         "/dev/shm",
+         std::nullopt,
+         "source file fopen error\n",
+         FAILED,
+         std::nullopt,
+         "image file fopen error\n"},
+        {"a directory under /proc",
+         {},
+         "/proc/self",
+         std::nullopt,
+         "source file fopen error\n",
+         FAILED,
+         std::nullopt,
+         "image file fopen error\n"},
+        {"a directory under /sys",
+         {},
+         "/sys/kernel",
+         std::nullopt,
+         "source file fopen error\n",
+         FAILED,
+         std::nullopt,
+         "image file fopen error\n"},
         // Neither is read: the length is judged first.
         {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
          [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
@@ -73,6 +107,7 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
     };
     for (const odd_source& row : rows) {
+        SCOPED_TRACE(row.name);
         std::map<std::string, std::optional<std::string>> left = {{"out", row.builder_image}};
         const command_case builder = {row.name,
                                       row.setup,

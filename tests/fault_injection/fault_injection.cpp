@@ -284,6 +284,16 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::F
                                                                                               count, stream);
 }
 
+// The rename that puts a finished image in the destination's place.
+int rename(const char* old_path, const char* new_path)
+{
+    if (should_fail(__builtin_return_address(0), "rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+}
+
 // Closing releases the stream even when it reports failure, as fclose does.
 int fclose(std::FILE* stream)
 {
