@@ -6,20 +6,16 @@
 #include "command_support.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 enum class write_status { written, not_opened, failed };
-
-struct path_release {
-    void operator()(char* path) const { std::free(path); }
-};
-using owned_path = std::unique_ptr<char, path_release>;
 
 // Writes the bytes through one unbuffered stream: one fwrite, then fclose.
 inline write_status write_whole(owned_file file, const unsigned char* bytes, std::size_t size)
@@ -38,34 +34,82 @@ inline write_status write_in_place(const char* path, const unsigned char* bytes,
     return write_whole(std::move(file), bytes, size);
 }
 
+// A path as long as any the system takes, and room for the suffix of the
+// file written beside it. No std::string: the commands link no C++ library,
+// whose loading would cost every run more than its own work.
+constexpr std::size_t PATH_SIZE = PATH_MAX;
+constexpr std::size_t ASIDE_SIZE = PATH_MAX + 32;
+
+// The name being built for the file beside the destination, and how much of
+// it is used; a part that does not fit leaves it unusable.
+struct aside_name {
+    char text[ASIDE_SIZE];
+    std::size_t length = 0;
+    bool fits = true;
+};
+
+inline void append(aside_name& name, const char* text, std::size_t count)
+{
+    if (count >= sizeof name.text - name.length) {
+        name.fits = false;
+        return;
+    }
+    for (std::size_t index = 0; index < count; ++index)
+        name.text[name.length++] = text[index];
+    name.text[name.length] = '\0';
+}
+
+inline void append_number(aside_name& name, unsigned long number)
+{
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[sizeof digits - ++count] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    append(name, digits + sizeof digits - count, count);
+}
+
 // A name in the destination's folder that no other run uses: this process's
 // number and a count, tried until one is free ("x" fails on a file that is
-// there). Hidden, so that a wildcard over the folder does not take it.
-inline owned_file create_beside(const std::string& target, std::string& created)
+// there). Hidden, so that a wildcard over the folder does not take it. It is
+// put together by hand: formatting it with snprintf costs more than the rest
+// of the run's own work but the checksum.
+inline owned_file create_beside(const char* target, aside_name& aside)
 {
-    std::size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string prefix = folder + "." + name + "." + std::to_string(getpid()) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        created = prefix + std::to_string(attempt);
-        owned_file file = open_unbuffered(created.c_str(), "wbx");
+    std::size_t folder_length = 0;
+    for (std::size_t index = 0; target[index] != '\0'; ++index)
+        if (target[index] == '/')
+            folder_length = index + 1;
+    for (unsigned long attempt = 0; attempt < 100; ++attempt) {
+        aside.length = 0;
+        append(aside, target, folder_length);
+        append(aside, ".", 1);
+        append(aside, target + folder_length, std::char_traits<char>::length(target + folder_length));
+        append(aside, ".", 1);
+        append_number(aside, static_cast<unsigned long>(getpid()));
+        append(aside, ".", 1);
+        append_number(aside, attempt);
+        if (!aside.fits) {
+            errno = ENAMETOOLONG;
+            return owned_file{};
+        }
+        owned_file file = open_unbuffered(aside.text, "wbx");
         if (file || errno != EEXIST)
             return file;
     }
     return owned_file{};
 }
 
-// The file a destination names: a symbolic link is followed, so that the
-// link stays and the file it points to gets the image. Empty when a link
-// leads nowhere.
-inline std::string target_of(const char* path)
+// The file a destination names: the path itself, or where a symbolic link
+// leads, resolved into the given block, so that the link stays and the file
+// it points to gets the image. Null when a link leads nowhere.
+inline const char* target_of(const char* path, char (&resolved)[PATH_SIZE])
 {
     struct stat status {};
     if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
         return path;
-    owned_path resolved{realpath(path, nullptr)};
-    return resolved ? std::string(resolved.get()) : std::string();
+    return realpath(path, resolved);
 }
 
 // Writes the image aside and renames it over the destination, which keeps
@@ -78,18 +122,19 @@ inline std::string target_of(const char* path)
 // written aside is removed and the destination is as it was.
 inline write_status write_image(const char* destination, const unsigned char* bytes, std::size_t size)
 {
-    std::string target = target_of(destination);
+    char resolved[PATH_SIZE];
+    const char* target = target_of(destination, resolved);
     struct stat status {};
-    bool exists = !target.empty() && stat(target.c_str(), &status) == 0;
+    bool exists = target != nullptr && stat(target, &status) == 0;
     // A count of no links is a file another run is replacing right now.
-    if (target.empty() || (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) ||
+    if (target == nullptr || (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) ||
         (!exists && errno != ENOENT))
         return write_in_place(destination, bytes, size);
 
-    std::string aside;
+    aside_name aside;
     owned_file file = create_beside(target, aside);
     if (!file) {
-        bool folder_refused = errno == EACCES || errno == EPERM || errno == EROFS;
+        bool folder_refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG;
         return exists && folder_refused ? write_in_place(destination, bytes, size) : write_status::not_opened;
     }
     if (exists) {
@@ -99,12 +144,12 @@ inline write_status write_image(const char* destination, const unsigned char* by
         (void)fchmod(fileno(file.get()), status.st_mode & 07777);
     }
     if (write_whole(std::move(file), bytes, size) != write_status::written) {
-        (void)std::remove(aside.c_str());
+        (void)std::remove(aside.text);
         return write_status::failed;
     }
-    if (std::rename(aside.c_str(), target.c_str()) == 0)
+    if (std::rename(aside.text, target) == 0)
         return write_status::written;
     int rename_error = errno;
-    (void)std::remove(aside.c_str());
+    (void)std::remove(aside.text);
     return rename_error == EBUSY ? write_in_place(destination, bytes, size) : write_status::failed;
 }
