@@ -1,16 +1,22 @@
 // image_inspect: reads an image back, prints its header and says whether it
-// is sound, with status 0 for a sound image and 255 for anything else.
+// is sound, with status 0 for a sound image, 1 for one it judged not sound
+// and 255 when it could not judge.
 #include "command_support.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-constexpr int FAILURE = -1;
+constexpr int SOUND = 0;
+constexpr int NOT_SOUND = 1;
+// Also the status of every failure of image_builder.
+constexpr int NOT_JUDGED = 255;
 
 int inspect_image(int argc, char* argv[]);
+int inspect_file(const char* path);
 
 } // namespace
 
@@ -21,40 +27,67 @@ int main(int argc, char* argv[])
     // What it prints is the command's product: a report that did not reach
     // standard output (a full disk) must not end in success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        return FAILURE;
+        return NOT_JUDGED;
     return status;
 }
 
 namespace {
 
+// Options come before the path; "--" ends them, so that a file whose name
+// begins with "-" can still be inspected.
 int inspect_image(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::printf(INSPECT_USAGE_FORMAT, program_name(argc, argv, INSPECT_NAME_WHEN_UNNAMED));
-        return FAILURE;
+    const char* name = program_name(argc, argv, INSPECT_NAME_WHEN_UNNAMED);
+    int first = 1;
+    while (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
+        const char* option = argv[first++];
+        if (std::strcmp(option, "--") == 0)
+            break;
+        if (std::strcmp(option, "--help") == 0) {
+            std::printf(INSPECT_USAGE_FORMAT, name);
+            report(INSPECT_HELP);
+            return SOUND;
+        }
+        if (std::strcmp(option, "--version") == 0) {
+            std::printf(INSPECT_VERSION_FORMAT, IMAGE_BUILDER_VERSION);
+            return SOUND;
+        }
+        first = argc + 1;
     }
+    if (argc - first != 1) {
+        std::printf(INSPECT_USAGE_FORMAT, name);
+        return NOT_JUDGED;
+    }
+    return inspect_file(argv[first]);
+}
 
+int inspect_file(const char* path)
+{
     // An image never exceeds this block, so it needs no allocation that
     // could fail; it is static so that a small stack limit cannot end the run.
     static unsigned char image[IMAGE_SIZE_MAX];
     std::size_t image_size = 0;
     {
-        file_kind kind = kind_of(argv[1]);
+        file_kind kind = kind_of(path);
         if (kind == file_kind::pipe) {
             report(MESSAGE_IMAGE_TOO_LONG);
-            return FAILURE;
+            return NOT_SOUND;
         }
-        owned_file file = kind == file_kind::directory ? owned_file{} : open_unbuffered(argv[1], "rb");
+        owned_file file = kind == file_kind::directory ? owned_file{} : open_unbuffered(path, "rb");
         if (!file) {
             report(MESSAGE_IMAGE_NOT_OPENED);
-            return FAILURE;
+            return NOT_JUDGED;
         }
         // A file shorter than a header is read too before it is called too
         // short, since one that holds more than it measures is too long.
         read_result read = read_whole(file.get(), image, IMAGE_SIZE_MAX);
-        if (read.status != read_status::read) {
-            report(read.status == read_status::too_long ? MESSAGE_IMAGE_TOO_LONG : MESSAGE_IMAGE_SHORT_READ);
-            return FAILURE;
+        if (read.status == read_status::failed) {
+            report(MESSAGE_IMAGE_SHORT_READ);
+            return NOT_JUDGED;
+        }
+        if (read.status == read_status::too_long) {
+            report(MESSAGE_IMAGE_TOO_LONG);
+            return NOT_SOUND;
         }
         image_size = read.length;
     }
@@ -62,33 +95,35 @@ int inspect_image(int argc, char* argv[])
     image_check_result verdict = image_check(image, image_size);
     if (verdict == IMAGE_CHECK_TOO_SHORT) {
         report(MESSAGE_IMAGE_TOO_SHORT);
-        return FAILURE;
+        return NOT_SOUND;
     }
     const unsigned char* payload = image + IMAGE_HEADER_SIZE;
     std::size_t payload_size = image_size - IMAGE_HEADER_SIZE;
     std::printf(INSPECT_HEADER_FORMAT,
                 static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_TOTAL_LENGTH_OFFSET)),
-                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_CHECKSUM_OFFSET)), payload_size);
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_RESERVED0_OFFSET)),
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_CHECKSUM_OFFSET)),
+                static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_RESERVED1_OFFSET)), payload_size);
     switch (verdict) {
     case IMAGE_CHECK_OK:
         report(MESSAGE_IMAGE_OK);
-        return 0;
+        return SOUND;
     case IMAGE_CHECK_LENGTH_MISMATCH:
         report(MESSAGE_LENGTH_MISMATCH);
-        return FAILURE;
+        return NOT_SOUND;
     case IMAGE_CHECK_RESERVED_NOT_ZERO:
         report(MESSAGE_RESERVED_NOT_ZERO);
-        return FAILURE;
+        return NOT_SOUND;
     case IMAGE_CHECK_CHECKSUM_MISMATCH:
         std::printf(CHECKSUM_MISMATCH_FORMAT,
                     static_cast<unsigned>(image_check_sum(0, payload, payload_size)));
-        return FAILURE;
+        return NOT_SOUND;
     case IMAGE_CHECK_TOO_SHORT:
     case IMAGE_CHECK_TOO_LONG:
         // Reported before the header; read_whole refuses a longer file.
         break;
     }
-    return FAILURE;
+    return NOT_SOUND;
 }
 
 } // namespace

@@ -26,11 +26,19 @@ const char* const IMAGE_TOO_SHORT = "image file too short\n";
 const char* const IMAGE_TOO_LONG = "image file too long\n";
 const char* const IMAGE_SHORT_READ = "fread image error\n";
 
-std::string header_lines(unsigned total_length, unsigned checksum, std::size_t payload)
+// Its statuses: a damaged image is told from one it could not judge.
+constexpr int NOT_SOUND = 1;
+constexpr int NOT_JUDGED = 255;
+
+// The four header words in their order, then the payload's size.
+std::string header_lines(unsigned total_length, unsigned checksum, std::size_t payload,
+                         unsigned reserved0 = 0, unsigned reserved1 = 0)
 {
     char lines[256];
-    (void)std::snprintf(lines, sizeof lines, "total_length: %u\nchecksum: 0x%08x\npayload: %zu bytes\n",
-                        total_length, checksum, payload);
+    (void)std::snprintf(
+        lines, sizeof lines,
+        "total_length: %u\nreserved0: 0x%08x\nchecksum: 0x%08x\nreserved1: 0x%08x\npayload: %zu bytes\n",
+        total_length, reserved0, checksum, reserved1, payload);
     return lines;
 }
 
@@ -97,44 +105,44 @@ TEST(image_inspect, names_the_first_fault)
          files({{"image", sound.substr(0, 315)}}),
          {inspect, "image"},
          header_lines(316, sum, 299) + LENGTH_MISMATCH,
-         FAILED,
+         NOT_SOUND,
          {}},
         {"a byte appended",
          files({{"image", sound + 'x'}}),
          {inspect, "image"},
          header_lines(316, sum, 301) + LENGTH_MISMATCH,
-         FAILED,
+         NOT_SOUND,
          {}},
         {"reserved word set",
          files({{"image", with_byte(13, 1)}}),
          {inspect, "image"},
-         header_lines(316, sum, 300) + RESERVED_NOT_ZERO,
-         FAILED,
+         header_lines(316, sum, 300, 0, 0x100) + RESERVED_NOT_ZERO,
+         NOT_SOUND,
          {}},
         // The length is checked first, then the reserved words, then the sum.
         {"length and reserved word both wrong",
          files({{"image", with_byte(4, 1).substr(0, 315)}}),
          {inspect, "image"},
-         header_lines(316, sum, 299) + LENGTH_MISMATCH,
-         FAILED,
+         header_lines(316, sum, 299, 1) + LENGTH_MISMATCH,
+         NOT_SOUND,
          {}},
         {"payload byte changed",
          files({{"image", with_byte(20, 0)}}),
          {inspect, "image"},
          header_lines(316, sum, 300) + checksum_mismatch(sum - static_cast<unsigned char>(sound[20])),
-         FAILED,
+         NOT_SOUND,
          {}},
         {"checksum changed",
          files({{"image", with_byte(8, 0)}}),
          {inspect, "image"},
          header_lines(316, sum & 0xFFFFFF00U, 300) + checksum_mismatch(sum),
-         FAILED,
+         NOT_SOUND,
          {}},
         {"sixteen zero bytes",
          files({{"image", std::string(16, '\0')}}),
          {inspect, "image"},
          header_lines(0, 0, 0) + LENGTH_MISMATCH,
-         FAILED,
+         NOT_SOUND,
          {}},
         {"the empty payload's image",
          files({{"image", image_of("")}}),
@@ -157,37 +165,77 @@ TEST(image_inspect, reports_failures)
 {
     const std::string program = IMAGE_INSPECT_PATH;
     const command_case cases[] = {
-        {"no image named", {}, {program}, usage_for(program), FAILED, {}},
+        {"no image named", {}, {program}, usage_for(program), NOT_JUDGED, {}},
         {"two images named",
          files({{"a", image_of("")}}),
          {program, "a", "a"},
          usage_for(program),
-         FAILED,
+         NOT_JUDGED,
          {}},
-        {"missing image", {}, {program, "missing"}, IMAGE_NOT_OPENED, FAILED, {}},
+        {"missing image", {}, {program, "missing"}, IMAGE_NOT_OPENED, NOT_JUDGED, {}},
         {"fifteen bytes",
          files({{"image", std::string(15, '\0')}}),
          {program, "image"},
          IMAGE_TOO_SHORT,
-         FAILED,
+         NOT_SOUND,
          {}},
         {"one byte over the largest image",
          files({{"image", image_of(pattern_of(16368)) + 'x'}}),
          {program, "image"},
          IMAGE_TOO_LONG,
-         FAILED,
+         NOT_SOUND,
          {}},
-        {"an empty device is too short", {}, {program, "/dev/null"}, IMAGE_TOO_SHORT, FAILED, {}},
+        {"an empty device is too short", {}, {program, "/dev/null"}, IMAGE_TOO_SHORT, NOT_SOUND, {}},
     };
     for (const command_case& test : cases)
         run_case(IMAGE_INSPECT_PATH, test);
 
     const command_case named_cases[] = {
-        {"no program name at all", {}, {}, usage_for("image_inspect"), FAILED, {}},
-        {"name printed as data", {}, {"%s%n"}, usage_for("%s%n"), FAILED, {}},
+        {"no program name at all", {}, {}, usage_for("image_inspect"), NOT_JUDGED, {}},
+        {"name printed as data", {}, {"%s%n"}, usage_for("%s%n"), NOT_JUDGED, {}},
     };
     for (const command_case& test : named_cases)
         run_case(IMAGE_INSPECT_PATH, test, true);
+}
+
+TEST(image_inspect, options)
+{
+    const std::string program = IMAGE_INSPECT_PATH;
+    const std::string sound = image_of("abc");
+    const std::string help =
+        usage_for(program) +
+        "prints a boot image's header and judges it: status 0 sound, 1 not sound, 255 not judged\n";
+    const command_case cases[] = {
+        {"help", {}, {program, "--help"}, help, 0, {}},
+        {"version", {}, {program, "--version"}, "image_inspect 1.0.0\n", 0, {}},
+        {"an option it does not know",
+         files({{"image", sound}}),
+         {program, "--verbose", "image"},
+         usage_for(program),
+         NOT_JUDGED,
+         {}},
+        {"-- ends the options: a file named --help",
+         files({{"--help", sound}}),
+         {program, "--", "--help"},
+         header_lines(19, 0x126, 3) + IMAGE_OK,
+         0,
+         {}},
+        {"a file named -, which is no option",
+         files({{"-", sound}}),
+         {program, "-"},
+         header_lines(19, 0x126, 3) + IMAGE_OK,
+         0,
+         {}},
+        {"-- and no file", {}, {program, "--"}, usage_for(program), NOT_JUDGED, {}},
+        {"two files after --",
+         files({{"image", sound}}),
+         {program, "--", "image", "image"},
+         usage_for(program),
+         NOT_JUDGED,
+         {}},
+    };
+    for (const command_case& test : cases)
+        run_case(IMAGE_INSPECT_PATH, test);
 }
 
 TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
@@ -201,7 +249,7 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
     request.standard_output_path = "/dev/full";
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(result.status, NOT_JUDGED);
 }
 
 TEST(image_inspect, a_report_no_one_reads_is_a_failure)
@@ -215,7 +263,7 @@ TEST(image_inspect, a_report_no_one_reads_is_a_failure)
     request.standard_output_unread = true;
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.status, FAILED) << "ended by a signal, or as a success";
+    EXPECT_EQ(result.status, NOT_JUDGED) << "ended by a signal, or as a success";
 }
 
 // The image's block is not on the stack: a small stack limit does not end
@@ -249,12 +297,13 @@ TEST(image_inspect, every_failing_call_is_reported_and_released)
     plan.arguments = {"image"};
     plan.setup = files({{"image", sound}});
     plan.expected_runs = {
-        {"fopen:read", {IMAGE_NOT_OPENED, FAILED, image_untouched}},
-        {"fseek:end", {IMAGE_TOO_LONG, FAILED, image_untouched}},
-        {"ftell", {IMAGE_TOO_LONG, FAILED, image_untouched}},
-        {"fseek:start", {IMAGE_SHORT_READ, FAILED, image_untouched}},
-        {"fread", {IMAGE_SHORT_READ, FAILED, image_untouched}},
-        {"fgetc", {IMAGE_SHORT_READ, FAILED, image_untouched}},
+        {"fopen:read", {IMAGE_NOT_OPENED, NOT_JUDGED, image_untouched}},
+        // A length that cannot be found is not trusted: too long, as a pipe's.
+        {"fseek:end", {IMAGE_TOO_LONG, NOT_SOUND, image_untouched}},
+        {"ftell", {IMAGE_TOO_LONG, NOT_SOUND, image_untouched}},
+        {"fseek:start", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
+        {"fread", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
+        {"fgetc", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
         {"fclose:read", {sound_report, 0, image_untouched}},
     };
     fail_each_call(plan);

@@ -189,8 +189,10 @@ TEST(manual_page, image_inspect_examples_are_what_it_prints_for_the_sample)
                           inspect(std::string(SAMPLE_DIRECTORY) + "/damaged.img").standard_output;
     EXPECT_NE(examples.find(sound), std::string::npos) << sound << "not in\n" << examples;
     EXPECT_NE(examples.find(damaged), std::string::npos) << damaged << "not in\n" << examples;
-    std::string description = unindented(section(rendered("image_inspect.1"), "DESCRIPTION", "IMAGE FORMAT"));
-    EXPECT_NE(description.find(sound.substr(sound.find('\n') + 1)), std::string::npos) << description;
+    // Shown once: the rest of the page refers to it.
+    std::string report = sound.substr(sound.find('\n') + 1);
+    std::string page = unindented(rendered("image_inspect.1"));
+    EXPECT_EQ(page.find(report, page.find(report) + 1), std::string::npos) << "the report is shown twice";
 }
 
 } // namespace

@@ -23,6 +23,8 @@ struct odd_source {
     // What the builder leaves as its destination, or nullopt for nothing.
     std::optional<std::string> builder_image;
     std::string inspect_output;
+    // 1 for an image judged not sound, 255 when it could not be judged.
+    int inspect_status;
 };
 
 void sparse(const std::string& directory, off_t size)
@@ -40,7 +42,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,
-         "image file too long\n"},
+         "image file too long\n",
+         1},
         {"a /proc file measures 0 bytes but holds more",
          {},
          "/proc/self/status",
@@ -48,7 +51,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,
-         "image file too long\n"},
+         "image file too long\n",
+         1},
         {"a device that never ends",
          {},
          "/dev/zero",
@@ -56,7 +60,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,
-         "image file too long\n"},
+         "image file too long\n",
+         1},
         {"an empty device is an empty source, and too short an image",
          {},
          "/dev/null",
@@ -64,16 +69,17 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "",
          0,
          image_of(""),
-         "image file too short\n"},
+         "image file too short\n",
+         1},
         // Opening it would wait for a writer for ever.
         {"a FIFO that no one writes",
          [](const std::string& directory) { mkfifo(path_in(directory, "source").c_str(), 0644); }, "source",
-         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
         // One message on every file system, though some open a directory and
         // each measures it differently.
         {"a directory",
          [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
-         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n"},
+         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
         {"a directory on tmpfs",
          {},
          "/dev/shm",
@@ -81,7 +87,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source file fopen error\n",
          FAILED,
          std::nullopt,
-         "image file fopen error\n"},
+         "image file fopen error\n",
+         255},
         {"a directory under /proc",
          {},
          "/proc/self",
@@ -89,7 +96,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source file fopen error\n",
          FAILED,
          std::nullopt,
-         "image file fopen error\n"},
+         "image file fopen error\n",
+         255},
         {"a directory under /sys",
          {},
          "/sys/kernel",
@@ -97,14 +105,16 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "source file fopen error\n",
          FAILED,
          std::nullopt,
-         "image file fopen error\n"},
+         "image file fopen error\n",
+         255},
         // Neither is read: the length is judged first.
         {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
          [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
-         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
         // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
         {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
-         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n"},
+         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n",
+         1},
     };
     for (const odd_source& row : rows) {
         SCOPED_TRACE(row.name);
@@ -119,8 +129,8 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
                                       row.piped.has_value()};
         run_case(IMAGE_BUILDER_PATH, builder);
         const command_case inspect = {
-            row.name, row.setup, {"image_inspect", row.path}, row.inspect_output,
-            FAILED,   {},        row.piped.value_or(""),      row.piped.has_value()};
+            row.name,           row.setup, {"image_inspect", row.path}, row.inspect_output,
+            row.inspect_status, {},        row.piped.value_or(""),      row.piped.has_value()};
         run_case(IMAGE_INSPECT_PATH, inspect);
     }
 }

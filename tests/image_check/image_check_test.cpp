@@ -72,7 +72,7 @@ image_check_result inspect_verdict(const std::string& path)
     std::string last = output.substr(line_start == std::string::npos ? 0 : line_start + 1);
     if (last == "image ok\n" && result.status == 0)
         return IMAGE_CHECK_OK;
-    EXPECT_EQ(result.status, 255) << output;
+    EXPECT_EQ(result.status, 1) << output;
     if (last == "image file too short\n")
         return IMAGE_CHECK_TOO_SHORT;
     if (last == "image file too long\n")
