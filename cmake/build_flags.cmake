@@ -39,10 +39,21 @@ foreach(flag IN LISTS preprocessor_flags)
 endforeach()
 
 # Hardening. A flag some compilers or targets lack (-fcf-protection is x86's
-# alone) is added where the compiler takes it.
-check_pie_supported()
-set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
-foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+# alone) is added where the compiler takes it. Windows programs get what the
+# PE toolchain offers: the stack protector (its library linked in), ASLR
+# with high entropy and DEP; GCC's stack clash protection aborts there, and
+# the PE linker knows no relro.
+if(WIN32)
+  set(hardening_flags -fstack-protector-strong)
+  target_link_options(build_flags INTERFACE -fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va
+    -Wl,--nxcompat)
+else()
+  set(hardening_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  check_pie_supported()
+  set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+  target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
+foreach(flag IN LISTS hardening_flags)
   string(MAKE_C_IDENTIFIER "have${flag}" have_flag)
   check_cxx_compiler_flag(${flag} ${have_flag}_cxx)
   check_c_compiler_flag(${flag} ${have_flag}_c)
@@ -50,7 +61,6 @@ foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
     target_compile_options(build_flags INTERFACE ${flag})
   endif()
 endforeach()
-target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
 
 # _FORTIFY_SOURCE works only in an optimised build, and is left out of Debug
 # and sanitized builds, where it would hide what they are for. Flags that

@@ -42,11 +42,20 @@ inline file_kind kind_of(const char* path)
 // The length found by seeking to the end, or -1 when it cannot be found (a
 // pipe). A failed seek to the end counts as unknown too: some file systems
 // refuse it for a directory and then report position 0.
-inline long file_length(std::FILE* file)
+// Windows' long has 32 bits even on a 64-bit host, where ftell would give a
+// file of 4 GiB and 10 bytes as 10: its 64-bit forms measure there. Elsewhere
+// long is as wide as a file offset, or seeking past its range fails.
+inline long long file_length(std::FILE* file)
 {
+#if defined(_WIN32)
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return -1;
+    long long length = _ftelli64(file);
+#else
     if (std::fseek(file, 0, SEEK_END) != 0)
         return -1;
-    long length = std::ftell(file);
+    long long length = std::ftell(file);
+#endif
     (void)std::fseek(file, 0, SEEK_SET);
     return length;
 }
@@ -66,8 +75,8 @@ struct read_result {
 // one more read finds the end there.
 inline read_result read_whole(std::FILE* file, unsigned char* block, std::size_t limit)
 {
-    long length = file_length(file);
-    if (length < 0 || static_cast<std::size_t>(length) > limit)
+    long long length = file_length(file);
+    if (length < 0 || static_cast<unsigned long long>(length) > limit)
         return {read_status::too_long, 0};
     auto size = static_cast<std::size_t>(length);
     if (std::fread(block, 1, size, file) != size)
@@ -89,11 +98,16 @@ inline const char* program_name(int argc, char* argv[], const char* name_when_un
 
 // A write past a file-size limit and one to a pipe no one reads would end
 // the run by a signal, with no message and no status of its own: ignored,
-// they make the write fail as any other failed write does.
+// they make the write fail as any other failed write does. Windows has
+// neither signal.
 inline void ignore_signals_of_failed_writes()
 {
+#if defined(SIGXFSZ)
     (void)std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(SIGPIPE)
     (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 inline void report(const char* message)

@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr int FAILURE = -1;
+// 255 on every host: Windows would give a -1 returned from main to cmd as
+// -1, which "if errorlevel 1" takes for success.
+constexpr int FAILURE = 255;
 
 struct buffer_release {
     void operator()(unsigned char* block) const { std::free(block); }

@@ -4,15 +4,13 @@
 #pragma once
 
 #include "command_support.hpp"
+#include "file_system.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 enum class write_status { written, not_opened, failed };
@@ -34,11 +32,10 @@ inline write_status write_in_place(const char* path, const unsigned char* bytes,
     return write_whole(std::move(file), bytes, size);
 }
 
-// A path as long as any the system takes, and room for the suffix of the
-// file written beside it. No std::string: the commands link no C++ library,
-// whose loading would cost every run more than its own work.
-constexpr std::size_t PATH_SIZE = PATH_MAX;
-constexpr std::size_t ASIDE_SIZE = PATH_MAX + 32;
+// A path and room for the suffix of the file written beside it. No
+// std::string: the commands link no C++ library, whose loading would cost
+// every run more than its own work.
+constexpr std::size_t ASIDE_SIZE = PATH_SIZE + 32;
 
 // The name being built for the file beside the destination, and how much of
 // it is used; a part that does not fit leaves it unusable.
@@ -87,29 +84,18 @@ inline owned_file create_beside(const char* target, aside_name& aside)
         append(aside, ".", 1);
         append(aside, target + folder_length, std::char_traits<char>::length(target + folder_length));
         append(aside, ".", 1);
-        append_number(aside, static_cast<unsigned long>(getpid()));
+        append_number(aside, process_number());
         append(aside, ".", 1);
         append_number(aside, attempt);
         if (!aside.fits) {
             errno = ENAMETOOLONG;
             return owned_file{};
         }
-        owned_file file = open_unbuffered(aside.text, "wbx");
+        owned_file file = open_new(aside.text);
         if (file || errno != EEXIST)
             return file;
     }
     return owned_file{};
-}
-
-// The file a destination names: the path itself, or where a symbolic link
-// leads, resolved into the given block, so that the link stays and the file
-// it points to gets the image. Null when a link leads nowhere.
-inline const char* target_of(const char* path, char (&resolved)[PATH_SIZE])
-{
-    struct stat status {};
-    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
-        return path;
-    return realpath(path, resolved);
 }
 
 // Writes the image aside and renames it over the destination, which keeps
@@ -128,7 +114,7 @@ inline write_status write_image(const char* destination, const unsigned char* by
     bool exists = target != nullptr && stat(target, &status) == 0;
     // A count of no links is a file another run is replacing right now.
     if (target == nullptr || (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) ||
-        (!exists && errno != ENOENT))
+        (!exists && errno != ENOENT) || names_windows_device(target))
         return write_in_place(destination, bytes, size);
 
     aside_name aside;
@@ -137,19 +123,15 @@ inline write_status write_image(const char* destination, const unsigned char* by
         bool folder_refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG;
         return exists && folder_refused ? write_in_place(destination, bytes, size) : write_status::not_opened;
     }
-    if (exists) {
-        // The owner first: changing it may clear the set-user-ID bits. A
-        // run that may not give the file away leaves it its own.
-        [[maybe_unused]] int owner_kept = fchown(fileno(file.get()), status.st_uid, status.st_gid);
-        (void)fchmod(fileno(file.get()), status.st_mode & 07777);
-    }
+    if (exists)
+        keep_mode_and_owner(file.get(), status);
     if (write_whole(std::move(file), bytes, size) != write_status::written) {
         (void)std::remove(aside.text);
         return write_status::failed;
     }
-    if (std::rename(aside.text, target) == 0)
+    int rename_error = replace_file(aside.text, target);
+    if (rename_error == 0)
         return write_status::written;
-    int rename_error = errno;
     (void)std::remove(aside.text);
     return rename_error == EBUSY ? write_in_place(destination, bytes, size) : write_status::failed;
 }

@@ -60,7 +60,25 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
     return pointers;
 }
 
+std::string with_unix_line_ends(const std::string& text)
+{
+    std::string lines;
+    for (std::size_t index = 0; index < text.size(); ++index)
+        if (!(text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n'))
+            lines += text[index];
+    return lines;
+}
+
 } // namespace
+
+std::string name_as_started(const std::string& path)
+{
+    if (!COMMANDS_ON_WINDOWS)
+        return path;
+    std::string name = "Z:" + path;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
 
 command_result run_command(const command_request& request)
 {
@@ -157,6 +175,8 @@ command_result run_command(const command_request& request)
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (request.standard_output_path.empty() && !request.standard_output_unread)
         result.standard_output = read_descriptor(output);
+    if (COMMANDS_ON_WINDOWS && !request.keep_line_ends)
+        result.standard_output = with_unix_line_ends(result.standard_output);
     result.standard_error = read_descriptor(error);
     close(output);
     close(error);

@@ -10,6 +10,20 @@
 #include <utility>
 #include <vector>
 
+// Whether the commands under test are Windows programs, started through wine
+// (the tests' IMAGE_TEST_LAUNCHER): the cases that need Linux alone (the
+// preloaded library, /proc, /dev/full, FIFOs, modes and owners, resource
+// limits) skip themselves there, saying so.
+#if defined(IMAGE_COMMANDS_ON_WINDOWS)
+inline constexpr bool COMMANDS_ON_WINDOWS = true;
+#else
+inline constexpr bool COMMANDS_ON_WINDOWS = false;
+#endif
+
+// The name a program started by this path sees as its own: Windows programs
+// under wine see the path on wine's drive Z:.
+std::string name_as_started(const std::string& path);
+
 struct command_result {
     int status = -1;
     std::string standard_output;
@@ -38,6 +52,9 @@ struct command_request {
     std::optional<mode_t> umask;
     // When set, the child runs as this user and group (the tests run as root).
     std::optional<uid_t> user;
+    // A Windows program ends its lines with CRLF; they are given as LF,
+    // unless this is set.
+    bool keep_line_ends = false;
 };
 
 // Runs the program, under the launcher that IMAGE_TEST_LAUNCHER names (words

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -34,17 +35,24 @@ TEST(image_builder, command_line)
     // A launcher starts the program by its path, so these cases use that name.
     const std::string program = IMAGE_BUILDER_PATH;
     const command_case launched_cases[] = {
-        {"one argument", files({{"in", "x"}}), {program, "in"}, usage_for(program), FAILED, {{"in", "x"}}},
+        {"one argument",
+         files({{"in", "x"}}),
+         {program, "in"},
+         usage_for(name_as_started(program)),
+         FAILED,
+         {{"in", "x"}}},
         {"three arguments",
          files({{"in", "x"}, {"out", OLD_CONTENT}}),
          {program, "in", "out", "extra"},
-         usage_for(program),
+         usage_for(name_as_started(program)),
          FAILED,
          {{"in", "x"}, {"out", OLD_CONTENT}, {"extra", std::nullopt}}},
     };
     for (const command_case& test : launched_cases)
         run_case(IMAGE_BUILDER_PATH, test);
 
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "wine gives a Windows program a name of its own: the cases of argv[0] need Linux";
     const command_case named_cases[] = {
         {"no program name at all", files({{"in", "x"}}), {}, usage_for("image_builder"), FAILED, {}},
         {"program name only", files({{"in", "x"}}), {"./some/name"}, usage_for("./some/name"), FAILED, {}},
@@ -100,7 +108,7 @@ TEST(image_builder, builds_images)
 TEST(image_builder, reports_failures)
 {
     const std::string program = "image_builder";
-    const command_case cases[] = {
+    std::vector<command_case> cases = {
         {"missing source",
          {},
          {program, "missing", "out"},
@@ -110,12 +118,6 @@ TEST(image_builder, reports_failures)
         {"one byte over the limit",
          files({{"in", pattern_of(16369)}, {"out", OLD_CONTENT}}),
          {program, "in", "out"},
-         SOURCE_TOO_LONG,
-         FAILED,
-         {{"out", OLD_CONTENT}}},
-        {"a source that never ends leaves the destination as it was",
-         files({{"out", OLD_CONTENT}}),
-         {program, "/dev/zero", "out"},
          SOURCE_TOO_LONG,
          FAILED,
          {{"out", OLD_CONTENT}}},
@@ -134,21 +136,50 @@ TEST(image_builder, reports_failures)
          DESTINATION_NOT_OPENED,
          FAILED,
          {{"in", "abc"}}},
-        {"full device: the failure shows when the image is written",
-         files({{"in", "abc"}}),
-         {program, "in", "/dev/full"},
-         DESTINATION_WRITE,
-         FAILED,
-         {{"in", "abc"}}},
     };
+    if (!COMMANDS_ON_WINDOWS) {
+        cases.push_back({"a source that never ends leaves the destination as it was",
+                         files({{"out", OLD_CONTENT}}),
+                         {program, "/dev/zero", "out"},
+                         SOURCE_TOO_LONG,
+                         FAILED,
+                         {{"out", OLD_CONTENT}}});
+        cases.push_back({"full device: the failure shows when the image is written",
+                         files({{"in", "abc"}}),
+                         {program, "in", "/dev/full"},
+                         DESTINATION_WRITE,
+                         FAILED,
+                         {{"in", "abc"}}});
+    }
     for (const command_case& test : cases)
         run_case(IMAGE_BUILDER_PATH, test);
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "/dev/zero and /dev/full are Linux's: those cases were left out";
+}
+
+// A message's line ends as the host's console lines do: CRLF on Windows. The
+// message without a line break has none there either.
+TEST(image_builder, messages_end_as_the_hosts_lines)
+{
+    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    command_request request;
+    request.program = IMAGE_BUILDER_PATH;
+    request.working_directory = scratch.path;
+    request.keep_line_ends = true;
+    request.arguments = {"image_builder", "missing", "out"};
+    EXPECT_EQ(run_command(request).standard_output, "source file fopen error" + line_end);
+    request.arguments = {"image_builder", "in", "no/such/out"};
+    EXPECT_EQ(run_command(request).standard_output, "fopen file error");
 }
 
 // Its messages are all it has to say: one that cannot be written still ends
 // the run with its status, not by a signal.
 TEST(image_builder, a_standard_output_no_one_reads)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "SIGPIPE is Linux's";
     scratch_directory scratch;
     command_request request;
     request.program = IMAGE_BUILDER_PATH;
@@ -164,6 +195,8 @@ TEST(image_builder, a_standard_output_no_one_reads)
 // failure before the destination is opened must leave it untouched.
 TEST(image_builder, every_failing_call_is_reported_and_released)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "the preloaded fault library reaches Linux programs alone";
     const std::string payload = pattern_of(300);
     // Nothing is left beside the destination, whatever failed.
     auto destination_untouched = [](const std::string& directory) {

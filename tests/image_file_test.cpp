@@ -63,6 +63,8 @@ struct mounted_folder {
 
 TEST(image_file, a_new_destination_gets_the_default_permissions)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "the umask and permission bits are POSIX's";
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         scratch_directory scratch;
@@ -83,6 +85,8 @@ TEST(image_file, a_new_destination_gets_the_default_permissions)
 
 TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "modes and owners are POSIX's; a Windows file takes its folder's permissions";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "in"), "abc");
     const std::string out = path_in(scratch.path, "out");
@@ -102,6 +106,8 @@ TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 
 TEST(image_file, links_stay_links)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "links are followed on Linux alone";
     {
         SCOPED_TRACE("a symbolic link: the file it points to gets the image");
         scratch_directory scratch;
@@ -139,6 +145,16 @@ TEST(image_file, links_stay_links)
 
 TEST(image_file, what_is_not_a_plain_file_is_written_in_place)
 {
+    if (COMMANDS_ON_WINDOWS) {
+        SCOPED_TRACE("NUL, Windows' empty device");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        command_result result = build(scratch.path, "in", "NUL");
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
+        GTEST_SKIP() << "/dev/null and FIFOs are Linux's: NUL alone was tried";
+    }
     {
         SCOPED_TRACE("/dev/null stays the device");
         scratch_directory scratch;
@@ -175,6 +191,8 @@ TEST(image_file, what_is_not_a_plain_file_is_written_in_place)
 
 TEST(image_file, a_folder_that_takes_no_new_file)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "the run as another user is made with Linux's setuid";
     // Permission bits do not stop root: the runs are made as nobody, with a
     // copy of the program where nobody may run it.
     scratch_directory program_folder;
@@ -207,6 +225,8 @@ TEST(image_file, a_folder_that_takes_no_new_file)
 
 TEST(image_file, a_file_mounted_over_the_destination_is_written_in_place)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "a file mounted over a path is Linux's";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "in"), "abc");
     write_file(path_in(scratch.path, "mounted"), OLD_CONTENT);
@@ -224,7 +244,9 @@ TEST(image_file, a_file_mounted_over_the_destination_is_written_in_place)
 
 TEST(image_file, a_failed_write_leaves_the_destination_as_it_was)
 {
-    {
+    // A file-size limit is set with Linux's setrlimit; a full disk is
+    // Windows' too, through wine.
+    if (!COMMANDS_ON_WINDOWS) {
         SCOPED_TRACE("a file-size limit below the image");
         for (bool existed : {true, false}) {
             scratch_directory scratch;
@@ -292,7 +314,9 @@ TEST(image_file, concurrent_runs_leave_one_whole_image)
         images.insert(image_of(payload));
     }
     const std::string out = path_in(scratch.path, "out");
-    for (int round = 0; round < 20; ++round) {
+    // Fewer rounds for Windows programs, each started through wine.
+    const int rounds = COMMANDS_ON_WINDOWS ? 3 : 20;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         unlink(out.c_str());
         std::atomic<bool> writing{true};

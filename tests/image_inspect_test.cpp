@@ -165,11 +165,11 @@ TEST(image_inspect, reports_failures)
 {
     const std::string program = IMAGE_INSPECT_PATH;
     const command_case cases[] = {
-        {"no image named", {}, {program}, usage_for(program), NOT_JUDGED, {}},
+        {"no image named", {}, {program}, usage_for(name_as_started(program)), NOT_JUDGED, {}},
         {"two images named",
          files({{"a", image_of("")}}),
          {program, "a", "a"},
-         usage_for(program),
+         usage_for(name_as_started(program)),
          NOT_JUDGED,
          {}},
         {"missing image", {}, {program, "missing"}, IMAGE_NOT_OPENED, NOT_JUDGED, {}},
@@ -185,11 +185,19 @@ TEST(image_inspect, reports_failures)
          IMAGE_TOO_LONG,
          NOT_SOUND,
          {}},
-        {"an empty device is too short", {}, {program, "/dev/null"}, IMAGE_TOO_SHORT, NOT_SOUND, {}},
+        // Windows' own empty device is NUL.
+        {"an empty device is too short",
+         {},
+         {program, COMMANDS_ON_WINDOWS ? "NUL" : "/dev/null"},
+         IMAGE_TOO_SHORT,
+         NOT_SOUND,
+         {}},
     };
     for (const command_case& test : cases)
         run_case(IMAGE_INSPECT_PATH, test);
 
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "wine gives a Windows program a name of its own: the cases of argv[0] need Linux";
     const command_case named_cases[] = {
         {"no program name at all", {}, {}, usage_for("image_inspect"), NOT_JUDGED, {}},
         {"name printed as data", {}, {"%s%n"}, usage_for("%s%n"), NOT_JUDGED, {}},
@@ -203,7 +211,7 @@ TEST(image_inspect, options)
     const std::string program = IMAGE_INSPECT_PATH;
     const std::string sound = image_of("abc");
     const std::string help =
-        usage_for(program) +
+        usage_for(name_as_started(program)) +
         "prints a boot image's header and judges it: status 0 sound, 1 not sound, 255 not judged\n";
     const command_case cases[] = {
         {"help", {}, {program, "--help"}, help, 0, {}},
@@ -211,7 +219,7 @@ TEST(image_inspect, options)
         {"an option it does not know",
          files({{"image", sound}}),
          {program, "--verbose", "image"},
-         usage_for(program),
+         usage_for(name_as_started(program)),
          NOT_JUDGED,
          {}},
         {"-- ends the options: a file named --help",
@@ -226,11 +234,11 @@ TEST(image_inspect, options)
          header_lines(19, 0x126, 3) + IMAGE_OK,
          0,
          {}},
-        {"-- and no file", {}, {program, "--"}, usage_for(program), NOT_JUDGED, {}},
+        {"-- and no file", {}, {program, "--"}, usage_for(name_as_started(program)), NOT_JUDGED, {}},
         {"two files after --",
          files({{"image", sound}}),
          {program, "--", "image", "image"},
-         usage_for(program),
+         usage_for(name_as_started(program)),
          NOT_JUDGED,
          {}},
     };
@@ -238,8 +246,27 @@ TEST(image_inspect, options)
         run_case(IMAGE_INSPECT_PATH, test);
 }
 
+// The report's lines end as the host's console lines do: CRLF on Windows.
+TEST(image_inspect, lines_end_as_the_hosts)
+{
+    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "image"), image_of("abc"));
+    command_request request;
+    request.program = IMAGE_INSPECT_PATH;
+    request.arguments = {"image_inspect", "image"};
+    request.working_directory = scratch.path;
+    request.keep_line_ends = true;
+    EXPECT_EQ(run_command(request).standard_output,
+              "total_length: 19" + line_end + "reserved0: 0x00000000" + line_end + "checksum: 0x00000126" +
+                  line_end + "reserved1: 0x00000000" + line_end + "payload: 3 bytes" + line_end + "image ok" +
+                  line_end);
+}
+
 TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "/dev/full is Linux's";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "image"), image_of("abc"));
     command_request request;
@@ -254,6 +281,8 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
 
 TEST(image_inspect, a_report_no_one_reads_is_a_failure)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "SIGPIPE is Linux's";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "image"), image_of("abc"));
     command_request request;
@@ -270,6 +299,8 @@ TEST(image_inspect, a_report_no_one_reads_is_a_failure)
 // the run.
 TEST(image_inspect, a_small_stack_is_enough)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "a stack limit is set with Linux's setrlimit";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "image"), image_of("abc"));
     command_request request;
@@ -286,6 +317,8 @@ TEST(image_inspect, a_small_stack_is_enough)
 
 TEST(image_inspect, every_failing_call_is_reported_and_released)
 {
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "the preloaded fault library reaches Linux programs alone";
     const std::string sound = image_of(pattern_of(300));
     const std::string sound_report = header_lines(316, reference_sum(pattern_of(300)), 300) + IMAGE_OK;
     auto image_untouched = [sound](const std::string& directory) {

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -32,9 +33,64 @@ void sparse(const std::string& directory, off_t size)
     make_sparse(path_in(directory, "source"), size);
 }
 
+// Runs each row through both commands.
+void check_rows(const std::vector<odd_source>& rows)
+{
+    for (const odd_source& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, std::optional<std::string>> left = {{"out", row.builder_image}};
+        const command_case builder = {row.name,
+                                      row.setup,
+                                      {"image_builder", row.path, "out"},
+                                      row.builder_output,
+                                      row.builder_status,
+                                      left,
+                                      row.piped.value_or(""),
+                                      row.piped.has_value()};
+        run_case(IMAGE_BUILDER_PATH, builder);
+        const command_case inspect = {
+            row.name,           row.setup, {"image_inspect", row.path}, row.inspect_output,
+            row.inspect_status, {},        row.piped.value_or(""),      row.piped.has_value()};
+        run_case(IMAGE_INSPECT_PATH, inspect);
+    }
+}
+
 TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
 {
-    const odd_source rows[] = {
+    check_rows({
+        {"an empty device (NUL on Windows) is an empty source, and too short an image",
+         {},
+         COMMANDS_ON_WINDOWS ? "NUL" : "/dev/null",
+         std::nullopt,
+         "",
+         0,
+         image_of(""),
+         "image file too short\n",
+         1},
+        // Opening it would wait for a writer for ever.
+        // One message on every file system, though some open a directory and
+        // each measures it differently.
+        {"a directory",
+         [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
+         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
+        // Neither is read: the length is judged first.
+        {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
+         [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
+         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
+        // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
+        {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
+         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n",
+         1},
+    });
+}
+
+// Files only Linux has: a pipe, /proc, devices, a FIFO, the directories of
+// other file systems.
+TEST(odd_sources, linux_files)
+{
+    if (COMMANDS_ON_WINDOWS)
+        GTEST_SKIP() << "pipes given as /dev/stdin, /proc, /sys, /dev/zero and FIFOs are Linux's";
+    check_rows({
         {"a pipe has no length",
          {},
          "/dev/stdin",
@@ -62,24 +118,9 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          std::nullopt,
          "image file too long\n",
          1},
-        {"an empty device is an empty source, and too short an image",
-         {},
-         "/dev/null",
-         std::nullopt,
-         "",
-         0,
-         image_of(""),
-         "image file too short\n",
-         1},
-        // Opening it would wait for a writer for ever.
         {"a FIFO that no one writes",
          [](const std::string& directory) { mkfifo(path_in(directory, "source").c_str(), 0644); }, "source",
          std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
-        // One message on every file system, though some open a directory and
-        // each measures it differently.
-        {"a directory",
-         [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
-         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
         {"a directory on tmpfs",
          {},
          "/dev/shm",
@@ -107,32 +148,7 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          std::nullopt,
          "image file fopen error\n",
          255},
-        // Neither is read: the length is judged first.
-        {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
-         [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
-         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
-        // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
-        {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
-         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n",
-         1},
-    };
-    for (const odd_source& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::map<std::string, std::optional<std::string>> left = {{"out", row.builder_image}};
-        const command_case builder = {row.name,
-                                      row.setup,
-                                      {"image_builder", row.path, "out"},
-                                      row.builder_output,
-                                      row.builder_status,
-                                      left,
-                                      row.piped.value_or(""),
-                                      row.piped.has_value()};
-        run_case(IMAGE_BUILDER_PATH, builder);
-        const command_case inspect = {
-            row.name,           row.setup, {"image_inspect", row.path}, row.inspect_output,
-            row.inspect_status, {},        row.piped.value_or(""),      row.piped.has_value()};
-        run_case(IMAGE_INSPECT_PATH, inspect);
-    }
+    });
 }
 
 } // namespace
