@@ -9,6 +9,12 @@ include(CheckPIESupported)
 
 add_library(build_flags INTERFACE)
 
+# A static build runs on any Linux, whatever C library it has or lacks: the
+# one for hosts older than the C library the dynamic build needs (2.34). Its
+# commands are static PIE (add_command), so the position-independent code is
+# asked for here and not of CMake, whose -pie would make them dynamic again.
+option(IMAGE_STATIC "Link both commands statically, as static PIE" OFF)
+
 # On by default, so that the project's own builds and CI stop on a warning; a
 # packager whose newer compiler warns of new things turns it off.
 option(IMAGE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
@@ -49,8 +55,12 @@ if(WIN32)
     -Wl,--nxcompat)
 else()
   set(hardening_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection)
-  check_pie_supported()
-  set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+  if(IMAGE_STATIC)
+    target_compile_options(build_flags INTERFACE -fPIE)
+  else()
+    check_pie_supported()
+    set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
 endif()
 foreach(flag IN LISTS hardening_flags)

@@ -20,6 +20,14 @@ inline constexpr bool COMMANDS_ON_WINDOWS = true;
 inline constexpr bool COMMANDS_ON_WINDOWS = false;
 #endif
 
+// Whether the commands under test are static programs, which the preloaded
+// fault library cannot reach.
+#if defined(IMAGE_COMMANDS_STATIC)
+inline constexpr bool COMMANDS_STATIC = true;
+#else
+inline constexpr bool COMMANDS_STATIC = false;
+#endif
+
 // The name a program started by this path sees as its own: Windows programs
 // under wine see the path on wine's drive Z:.
 std::string name_as_started(const std::string& path);

@@ -60,6 +60,8 @@ command_result run_with_fault(const failure_plan& plan, long fail_at, const std:
 
 void fail_each_call(const failure_plan& plan)
 {
+    if (COMMANDS_STATIC)
+        GTEST_SKIP() << "a static program loads no preloaded library: its calls cannot be failed";
     long calls = 0;
     {
         scratch_directory scratch;
