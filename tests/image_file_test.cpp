@@ -87,6 +87,8 @@ TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 {
     if (COMMANDS_ON_WINDOWS)
         GTEST_SKIP() << "modes and owners are POSIX's; a Windows file takes its folder's permissions";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file another owner needs root";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "in"), "abc");
     const std::string out = path_in(scratch.path, "out");
@@ -193,6 +195,8 @@ TEST(image_file, a_folder_that_takes_no_new_file)
 {
     if (COMMANDS_ON_WINDOWS)
         GTEST_SKIP() << "the run as another user is made with Linux's setuid";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running the command as another user needs root";
     // Permission bits do not stop root: the runs are made as nobody, with a
     // copy of the program where nobody may run it.
     scratch_directory program_folder;

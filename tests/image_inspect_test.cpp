@@ -246,16 +246,23 @@ TEST(image_inspect, options)
         run_case(IMAGE_INSPECT_PATH, test);
 }
 
-// The report's lines end as the host's console lines do: CRLF on Windows.
-TEST(image_inspect, lines_end_as_the_hosts)
+// A run of image_inspect on the image of abc, laid out in the scratch folder.
+command_request inspecting_abc(const scratch_directory& scratch)
 {
-    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
-    scratch_directory scratch;
     write_file(path_in(scratch.path, "image"), image_of("abc"));
     command_request request;
     request.program = IMAGE_INSPECT_PATH;
     request.arguments = {"image_inspect", "image"};
     request.working_directory = scratch.path;
+    return request;
+}
+
+// The report's lines end as the host's console lines do: CRLF on Windows.
+TEST(image_inspect, lines_end_as_the_hosts)
+{
+    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
+    scratch_directory scratch;
+    command_request request = inspecting_abc(scratch);
     request.keep_line_ends = true;
     EXPECT_EQ(run_command(request).standard_output,
               "total_length: 19" + line_end + "reserved0: 0x00000000" + line_end + "checksum: 0x00000126" +
@@ -268,11 +275,7 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
     if (COMMANDS_ON_WINDOWS)
         GTEST_SKIP() << "/dev/full is Linux's";
     scratch_directory scratch;
-    write_file(path_in(scratch.path, "image"), image_of("abc"));
-    command_request request;
-    request.program = IMAGE_INSPECT_PATH;
-    request.arguments = {"image_inspect", "image"};
-    request.working_directory = scratch.path;
+    command_request request = inspecting_abc(scratch);
     request.standard_output_path = "/dev/full";
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_error, "");
@@ -284,11 +287,7 @@ TEST(image_inspect, a_report_no_one_reads_is_a_failure)
     if (COMMANDS_ON_WINDOWS)
         GTEST_SKIP() << "SIGPIPE is Linux's";
     scratch_directory scratch;
-    write_file(path_in(scratch.path, "image"), image_of("abc"));
-    command_request request;
-    request.program = IMAGE_INSPECT_PATH;
-    request.arguments = {"image_inspect", "image"};
-    request.working_directory = scratch.path;
+    command_request request = inspecting_abc(scratch);
     request.standard_output_unread = true;
     command_result result = run_command(request);
     EXPECT_EQ(result.standard_error, "");
@@ -302,11 +301,7 @@ TEST(image_inspect, a_small_stack_is_enough)
     if (COMMANDS_ON_WINDOWS)
         GTEST_SKIP() << "a stack limit is set with Linux's setrlimit";
     scratch_directory scratch;
-    write_file(path_in(scratch.path, "image"), image_of("abc"));
-    command_request request;
-    request.program = IMAGE_INSPECT_PATH;
-    request.arguments = {"image_inspect", "image"};
-    request.working_directory = scratch.path;
+    command_request request = inspecting_abc(scratch);
     request.limits = {{RLIMIT_STACK, 20 * 1024}};
     // valgrind needs a larger stack of its own.
     request.without_launcher = true;
