@@ -71,9 +71,56 @@ std::string with_unix_line_ends(const std::string& text)
 
 } // namespace
 
+namespace {
+
+std::string tested_folder()
+{
+    const char* folder = std::getenv("IMAGE_TESTED_COMMANDS");
+    return folder != nullptr ? folder : "";
+}
+
+std::string tested_command(const std::string& name, const char* built_here)
+{
+    std::string folder = tested_folder();
+    if (folder.empty())
+        return built_here;
+    std::string path = folder + "/" + name;
+    return file_exists(path + ".exe") ? path + ".exe" : path;
+}
+
+} // namespace
+
+std::string tested_builder()
+{
+    return tested_command("image_builder", IMAGE_BUILDER_PATH);
+}
+
+std::string tested_inspect()
+{
+    return tested_command("image_inspect", IMAGE_INSPECT_PATH);
+}
+
+bool commands_on_windows()
+{
+    return tested_builder().ends_with(".exe");
+}
+
+bool commands_static()
+{
+    if (tested_folder().empty()) {
+#if defined(IMAGE_COMMANDS_STATIC)
+        return true;
+#else
+        return false;
+#endif
+    }
+    const char* flag = std::getenv("IMAGE_TESTED_STATIC");
+    return flag != nullptr && *flag != '\0';
+}
+
 std::string name_as_started(const std::string& path)
 {
-    if (!COMMANDS_ON_WINDOWS)
+    if (!commands_on_windows())
         return path;
     std::string name = "Z:" + path;
     std::replace(name.begin(), name.end(), '/', '\\');
@@ -175,7 +222,7 @@ command_result run_command(const command_request& request)
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (request.standard_output_path.empty() && !request.standard_output_unread)
         result.standard_output = read_descriptor(output);
-    if (COMMANDS_ON_WINDOWS && !request.keep_line_ends)
+    if (commands_on_windows() && !request.keep_line_ends)
         result.standard_output = with_unix_line_ends(result.standard_output);
     result.standard_error = read_descriptor(error);
     close(output);

@@ -10,23 +10,21 @@
 #include <utility>
 #include <vector>
 
-// Whether the commands under test are Windows programs, started through wine
-// (the tests' IMAGE_TEST_LAUNCHER): the cases that need Linux alone (the
-// preloaded library, /proc, /dev/full, FIFOs, modes and owners, resource
-// limits) skip themselves there, saying so.
-#if defined(IMAGE_COMMANDS_ON_WINDOWS)
-inline constexpr bool COMMANDS_ON_WINDOWS = true;
-#else
-inline constexpr bool COMMANDS_ON_WINDOWS = false;
-#endif
+// The commands under test: this build's, or those in the folder that
+// IMAGE_TESTED_COMMANDS names, another build's (a static one, a Windows one
+// started through the launcher, wine).
+std::string tested_builder();
+std::string tested_inspect();
 
-// Whether the commands under test are static programs, which the preloaded
-// fault library cannot reach.
-#if defined(IMAGE_COMMANDS_STATIC)
-inline constexpr bool COMMANDS_STATIC = true;
-#else
-inline constexpr bool COMMANDS_STATIC = false;
-#endif
+// Whether the commands under test are Windows programs (image_builder.exe):
+// the cases that need Linux alone (the preloaded library, /proc, /dev/full,
+// FIFOs, modes and owners, resource limits) skip themselves there, saying so.
+bool commands_on_windows();
+
+// Whether the commands under test are static programs (this build's, built
+// with IMAGE_STATIC, or another build's with IMAGE_TESTED_STATIC set), which
+// the preloaded fault library cannot reach.
+bool commands_static();
 
 // The name a program started by this path sees as its own: Windows programs
 // under wine see the path on wine's drive Z:.

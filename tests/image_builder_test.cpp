@@ -33,7 +33,7 @@ std::string usage_for(const std::string& name)
 TEST(image_builder, command_line)
 {
     // A launcher starts the program by its path, so these cases use that name.
-    const std::string program = IMAGE_BUILDER_PATH;
+    const std::string program = tested_builder();
     const command_case launched_cases[] = {
         {"one argument",
          files({{"in", "x"}}),
@@ -49,9 +49,9 @@ TEST(image_builder, command_line)
          {{"in", "x"}, {"out", OLD_CONTENT}, {"extra", std::nullopt}}},
     };
     for (const command_case& test : launched_cases)
-        run_case(IMAGE_BUILDER_PATH, test);
+        run_case(tested_builder(), test);
 
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "wine gives a Windows program a name of its own: the cases of argv[0] need Linux";
     const command_case named_cases[] = {
         {"no program name at all", files({{"in", "x"}}), {}, usage_for("image_builder"), FAILED, {}},
@@ -59,7 +59,7 @@ TEST(image_builder, command_line)
         {"name printed as data, not as a format", {}, {"%s%n%x"}, usage_for("%s%n%x"), FAILED, {}},
     };
     for (const command_case& test : named_cases)
-        run_case(IMAGE_BUILDER_PATH, test, true);
+        run_case(tested_builder(), test, true);
 }
 
 TEST(image_builder, builds_images)
@@ -102,7 +102,7 @@ TEST(image_builder, builds_images)
          {{"firmware.bin", image_of("abc")}}},
     };
     for (const command_case& test : cases)
-        run_case(IMAGE_BUILDER_PATH, test);
+        run_case(tested_builder(), test);
 }
 
 TEST(image_builder, reports_failures)
@@ -137,7 +137,7 @@ TEST(image_builder, reports_failures)
          FAILED,
          {{"in", "abc"}}},
     };
-    if (!COMMANDS_ON_WINDOWS) {
+    if (!commands_on_windows()) {
         cases.push_back({"a source that never ends leaves the destination as it was",
                          files({{"out", OLD_CONTENT}}),
                          {program, "/dev/zero", "out"},
@@ -152,8 +152,8 @@ TEST(image_builder, reports_failures)
                          {{"in", "abc"}}});
     }
     for (const command_case& test : cases)
-        run_case(IMAGE_BUILDER_PATH, test);
-    if (COMMANDS_ON_WINDOWS)
+        run_case(tested_builder(), test);
+    if (commands_on_windows())
         GTEST_SKIP() << "/dev/zero and /dev/full are Linux's: those cases were left out";
 }
 
@@ -161,11 +161,11 @@ TEST(image_builder, reports_failures)
 // message without a line break has none there either.
 TEST(image_builder, messages_end_as_the_hosts_lines)
 {
-    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
+    const std::string line_end = commands_on_windows() ? "\r\n" : "\n";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "in"), "abc");
     command_request request;
-    request.program = IMAGE_BUILDER_PATH;
+    request.program = tested_builder();
     request.working_directory = scratch.path;
     request.keep_line_ends = true;
     request.arguments = {"image_builder", "missing", "out"};
@@ -178,11 +178,11 @@ TEST(image_builder, messages_end_as_the_hosts_lines)
 // the run with its status, not by a signal.
 TEST(image_builder, a_standard_output_no_one_reads)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "SIGPIPE is Linux's";
     scratch_directory scratch;
     command_request request;
-    request.program = IMAGE_BUILDER_PATH;
+    request.program = tested_builder();
     request.arguments = {"image_builder", "missing", "out"};
     request.working_directory = scratch.path;
     request.standard_output_unread = true;
@@ -195,7 +195,7 @@ TEST(image_builder, a_standard_output_no_one_reads)
 // failure before the destination is opened must leave it untouched.
 TEST(image_builder, every_failing_call_is_reported_and_released)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "the preloaded fault library reaches Linux programs alone";
     const std::string payload = pattern_of(300);
     // Nothing is left beside the destination, whatever failed.
@@ -208,7 +208,7 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         EXPECT_EQ(names_in(directory), (std::set<std::string>{"fault_report", "in", "out"}));
     };
     failure_plan plan;
-    plan.program_path = IMAGE_BUILDER_PATH;
+    plan.program_path = tested_builder();
     plan.program_name = "image_builder";
     plan.arguments = {"in", "out"};
     plan.setup = files({{"in", payload}, {"out", OLD_CONTENT}});

@@ -35,7 +35,7 @@ struct stat status_of(const std::string& path, bool follow = true)
 command_result build(const std::string& directory, const std::string& source, const std::string& destination)
 {
     command_request request;
-    request.program = IMAGE_BUILDER_PATH;
+    request.program = tested_builder();
     request.arguments = {"image_builder", source, destination};
     request.working_directory = directory;
     return run_command(request);
@@ -63,14 +63,14 @@ struct mounted_folder {
 
 TEST(image_file, a_new_destination_gets_the_default_permissions)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "the umask and permission bits are POSIX's";
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         scratch_directory scratch;
         write_file(path_in(scratch.path, "in"), "abc");
         command_request request;
-        request.program = IMAGE_BUILDER_PATH;
+        request.program = tested_builder();
         request.arguments = {"image_builder", "in", "out"};
         request.working_directory = scratch.path;
         request.umask = mask;
@@ -85,7 +85,7 @@ TEST(image_file, a_new_destination_gets_the_default_permissions)
 
 TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "modes and owners are POSIX's; a Windows file takes its folder's permissions";
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file another owner needs root";
@@ -108,7 +108,7 @@ TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 
 TEST(image_file, links_stay_links)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "links are followed on Linux alone";
     {
         SCOPED_TRACE("a symbolic link: the file it points to gets the image");
@@ -147,7 +147,7 @@ TEST(image_file, links_stay_links)
 
 TEST(image_file, what_is_not_a_plain_file_is_written_in_place)
 {
-    if (COMMANDS_ON_WINDOWS) {
+    if (commands_on_windows()) {
         SCOPED_TRACE("NUL, Windows' empty device");
         scratch_directory scratch;
         write_file(path_in(scratch.path, "in"), "abc");
@@ -193,7 +193,7 @@ TEST(image_file, what_is_not_a_plain_file_is_written_in_place)
 
 TEST(image_file, a_folder_that_takes_no_new_file)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "the run as another user is made with Linux's setuid";
     if (geteuid() != 0)
         GTEST_SKIP() << "running the command as another user needs root";
@@ -202,7 +202,7 @@ TEST(image_file, a_folder_that_takes_no_new_file)
     scratch_directory program_folder;
     ASSERT_EQ(chmod(program_folder.path.c_str(), 0755), 0);
     const std::string program = path_in(program_folder.path, "image_builder");
-    write_file(program, read_file(IMAGE_BUILDER_PATH));
+    write_file(program, read_file(tested_builder()));
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     scratch_directory scratch;
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
@@ -229,7 +229,7 @@ TEST(image_file, a_folder_that_takes_no_new_file)
 
 TEST(image_file, a_file_mounted_over_the_destination_is_written_in_place)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "a file mounted over a path is Linux's";
     scratch_directory scratch;
     write_file(path_in(scratch.path, "in"), "abc");
@@ -250,7 +250,7 @@ TEST(image_file, a_failed_write_leaves_the_destination_as_it_was)
 {
     // A file-size limit is set with Linux's setrlimit; a full disk is
     // Windows' too, through wine.
-    if (!COMMANDS_ON_WINDOWS) {
+    if (!commands_on_windows()) {
         SCOPED_TRACE("a file-size limit below the image");
         for (bool existed : {true, false}) {
             scratch_directory scratch;
@@ -258,7 +258,7 @@ TEST(image_file, a_failed_write_leaves_the_destination_as_it_was)
             if (existed)
                 write_file(path_in(scratch.path, "out"), OLD_CONTENT);
             command_request request;
-            request.program = IMAGE_BUILDER_PATH;
+            request.program = tested_builder();
             request.arguments = {"image_builder", "in", "out"};
             request.working_directory = scratch.path;
             request.limits = {{RLIMIT_FSIZE, 1000}};
@@ -319,7 +319,7 @@ TEST(image_file, concurrent_runs_leave_one_whole_image)
     }
     const std::string out = path_in(scratch.path, "out");
     // Fewer rounds for Windows programs, each started through wine.
-    const int rounds = COMMANDS_ON_WINDOWS ? 3 : 20;
+    const int rounds = commands_on_windows() ? 3 : 20;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         unlink(out.c_str());

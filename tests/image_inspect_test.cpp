@@ -67,12 +67,12 @@ TEST(image_inspect, images_the_builder_makes_are_ok)
         std::string payload = pattern_of(size);
         write_file(path_in(scratch.path, "in"), payload);
         command_request build;
-        build.program = IMAGE_BUILDER_PATH;
+        build.program = tested_builder();
         build.arguments = {"image_builder", "in", "image"};
         build.working_directory = scratch.path;
         ASSERT_EQ(run_command(build).status, 0);
         command_request inspect;
-        inspect.program = IMAGE_INSPECT_PATH;
+        inspect.program = tested_inspect();
         inspect.arguments = {"image_inspect", "image"};
         inspect.working_directory = scratch.path;
         command_result result = run_command(inspect);
@@ -158,12 +158,12 @@ TEST(image_inspect, names_the_first_fault)
          {}},
     };
     for (const command_case& test : cases)
-        run_case(IMAGE_INSPECT_PATH, test);
+        run_case(tested_inspect(), test);
 }
 
 TEST(image_inspect, reports_failures)
 {
-    const std::string program = IMAGE_INSPECT_PATH;
+    const std::string program = tested_inspect();
     const command_case cases[] = {
         {"no image named", {}, {program}, usage_for(name_as_started(program)), NOT_JUDGED, {}},
         {"two images named",
@@ -188,27 +188,27 @@ TEST(image_inspect, reports_failures)
         // Windows' own empty device is NUL.
         {"an empty device is too short",
          {},
-         {program, COMMANDS_ON_WINDOWS ? "NUL" : "/dev/null"},
+         {program, commands_on_windows() ? "NUL" : "/dev/null"},
          IMAGE_TOO_SHORT,
          NOT_SOUND,
          {}},
     };
     for (const command_case& test : cases)
-        run_case(IMAGE_INSPECT_PATH, test);
+        run_case(tested_inspect(), test);
 
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "wine gives a Windows program a name of its own: the cases of argv[0] need Linux";
     const command_case named_cases[] = {
         {"no program name at all", {}, {}, usage_for("image_inspect"), NOT_JUDGED, {}},
         {"name printed as data", {}, {"%s%n"}, usage_for("%s%n"), NOT_JUDGED, {}},
     };
     for (const command_case& test : named_cases)
-        run_case(IMAGE_INSPECT_PATH, test, true);
+        run_case(tested_inspect(), test, true);
 }
 
 TEST(image_inspect, options)
 {
-    const std::string program = IMAGE_INSPECT_PATH;
+    const std::string program = tested_inspect();
     const std::string sound = image_of("abc");
     const std::string help =
         usage_for(name_as_started(program)) +
@@ -243,7 +243,7 @@ TEST(image_inspect, options)
          {}},
     };
     for (const command_case& test : cases)
-        run_case(IMAGE_INSPECT_PATH, test);
+        run_case(tested_inspect(), test);
 }
 
 // A run of image_inspect on the image of abc, laid out in the scratch folder.
@@ -251,7 +251,7 @@ command_request inspecting_abc(const scratch_directory& scratch)
 {
     write_file(path_in(scratch.path, "image"), image_of("abc"));
     command_request request;
-    request.program = IMAGE_INSPECT_PATH;
+    request.program = tested_inspect();
     request.arguments = {"image_inspect", "image"};
     request.working_directory = scratch.path;
     return request;
@@ -260,7 +260,7 @@ command_request inspecting_abc(const scratch_directory& scratch)
 // The report's lines end as the host's console lines do: CRLF on Windows.
 TEST(image_inspect, lines_end_as_the_hosts)
 {
-    const std::string line_end = COMMANDS_ON_WINDOWS ? "\r\n" : "\n";
+    const std::string line_end = commands_on_windows() ? "\r\n" : "\n";
     scratch_directory scratch;
     command_request request = inspecting_abc(scratch);
     request.keep_line_ends = true;
@@ -272,7 +272,7 @@ TEST(image_inspect, lines_end_as_the_hosts)
 
 TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "/dev/full is Linux's";
     scratch_directory scratch;
     command_request request = inspecting_abc(scratch);
@@ -284,7 +284,7 @@ TEST(image_inspect, a_report_that_cannot_be_written_is_a_failure)
 
 TEST(image_inspect, a_report_no_one_reads_is_a_failure)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "SIGPIPE is Linux's";
     scratch_directory scratch;
     command_request request = inspecting_abc(scratch);
@@ -298,7 +298,7 @@ TEST(image_inspect, a_report_no_one_reads_is_a_failure)
 // the run.
 TEST(image_inspect, a_small_stack_is_enough)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "a stack limit is set with Linux's setrlimit";
     scratch_directory scratch;
     command_request request = inspecting_abc(scratch);
@@ -312,7 +312,7 @@ TEST(image_inspect, a_small_stack_is_enough)
 
 TEST(image_inspect, every_failing_call_is_reported_and_released)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "the preloaded fault library reaches Linux programs alone";
     const std::string sound = image_of(pattern_of(300));
     const std::string sound_report = header_lines(316, reference_sum(pattern_of(300)), 300) + IMAGE_OK;
@@ -320,7 +320,7 @@ TEST(image_inspect, every_failing_call_is_reported_and_released)
         EXPECT_EQ(read_file(path_in(directory, "image")), sound);
     };
     failure_plan plan;
-    plan.program_path = IMAGE_INSPECT_PATH;
+    plan.program_path = tested_inspect();
     plan.program_name = "image_inspect";
     plan.arguments = {"image"};
     plan.setup = files({{"image", sound}});

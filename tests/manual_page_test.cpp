@@ -167,7 +167,7 @@ TEST(manual_page, image_check_names_every_name_of_the_header)
 command_result inspect(const std::string& path)
 {
     command_request request;
-    request.program = IMAGE_INSPECT_PATH;
+    request.program = tested_inspect();
     request.arguments = {"image_inspect", path};
     return run_command(request);
 }
@@ -178,7 +178,7 @@ TEST(manual_page, image_inspect_examples_are_what_it_prints_for_the_sample)
         GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
     scratch_directory scratch;
     command_request build;
-    build.program = IMAGE_BUILDER_PATH;
+    build.program = tested_builder();
     build.arguments = {"image_builder", std::string(SAMPLE_DIRECTORY) + "/payload.bin",
                        scratch.path + "/payload.img"};
     ASSERT_EQ(run_command(build).status, 0);

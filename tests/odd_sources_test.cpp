@@ -47,11 +47,11 @@ void check_rows(const std::vector<odd_source>& rows)
                                       left,
                                       row.piped.value_or(""),
                                       row.piped.has_value()};
-        run_case(IMAGE_BUILDER_PATH, builder);
+        run_case(tested_builder(), builder);
         const command_case inspect = {
             row.name,           row.setup, {"image_inspect", row.path}, row.inspect_output,
             row.inspect_status, {},        row.piped.value_or(""),      row.piped.has_value()};
-        run_case(IMAGE_INSPECT_PATH, inspect);
+        run_case(tested_inspect(), inspect);
     }
 }
 
@@ -60,7 +60,7 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
     check_rows({
         {"an empty device (NUL on Windows) is an empty source, and too short an image",
          {},
-         COMMANDS_ON_WINDOWS ? "NUL" : "/dev/null",
+         commands_on_windows() ? "NUL" : "/dev/null",
          std::nullopt,
          "",
          0,
@@ -88,7 +88,7 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
 // other file systems.
 TEST(odd_sources, linux_files)
 {
-    if (COMMANDS_ON_WINDOWS)
+    if (commands_on_windows())
         GTEST_SKIP() << "pipes given as /dev/stdin, /proc, /sys, /dev/zero and FIFOs are Linux's";
     check_rows({
         {"a pipe has no length",

@@ -60,8 +60,9 @@ command_result run_with_fault(const failure_plan& plan, long fail_at, const std:
 
 void fail_each_call(const failure_plan& plan)
 {
-    if (COMMANDS_STATIC)
-        GTEST_SKIP() << "a static program loads no preloaded library: its calls cannot be failed";
+    if (commands_static() || commands_on_windows())
+        GTEST_SKIP()
+            << "the preloaded library reaches a dynamic Linux program alone: its calls cannot be failed";
     long calls = 0;
     {
         scratch_directory scratch;

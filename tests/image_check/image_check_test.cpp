@@ -64,7 +64,7 @@ std::vector<std::vector<std::size_t>> splits_of(std::size_t size)
 image_check_result inspect_verdict(const std::string& path)
 {
     command_request request;
-    request.program = IMAGE_INSPECT_PATH;
+    request.program = tested_inspect();
     request.arguments = {"image_inspect", path};
     command_result result = run_command(request);
     std::string output = result.standard_output;
