@@ -318,8 +318,13 @@ TEST(image_file, concurrent_runs_leave_one_whole_image)
         images.insert(image_of(payload));
     }
     const std::string out = path_in(scratch.path, "out");
-    // Fewer rounds for Windows programs, each started through wine.
+    // Fewer rounds for Windows programs, each started through wine, and
+    // under an emulator.
+#if defined(IMAGE_TESTS_EMULATED)
+    const int rounds = 5;
+#else
     const int rounds = commands_on_windows() ? 3 : 20;
+#endif
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         unlink(out.c_str());
