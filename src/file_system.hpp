@@ -24,6 +24,17 @@
 // A path as long as any the system takes.
 constexpr std::size_t PATH_SIZE = PATH_MAX;
 
+// Where a path's folder ends: Windows also takes a backslash, and the colon
+// after a drive letter.
+inline bool ends_folder(char character)
+{
+#if defined(_WIN32)
+    return character == '/' || character == '\\' || character == ':';
+#else
+    return character == '/';
+#endif
+}
+
 inline unsigned long process_number()
 {
 #if defined(_WIN32)

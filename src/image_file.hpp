@@ -76,7 +76,7 @@ inline owned_file create_beside(const char* target, aside_name& aside)
 {
     std::size_t folder_length = 0;
     for (std::size_t index = 0; target[index] != '\0'; ++index)
-        if (target[index] == '/')
+        if (ends_folder(target[index]))
             folder_length = index + 1;
     for (unsigned long attempt = 0; attempt < 100; ++attempt) {
         aside.length = 0;

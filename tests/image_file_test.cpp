@@ -83,6 +83,21 @@ TEST(image_file, a_new_destination_gets_the_default_permissions)
     }
 }
 
+// The file written aside goes in the destination's own folder, named from
+// the whole path as the command was given it (on Windows, with a drive and
+// backslashes).
+TEST(image_file, a_destination_given_by_its_whole_path)
+{
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    command_result result = build(scratch.path, "in", name_as_started(path_in(scratch.path, "out")));
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+}
+
 TEST(image_file, an_existing_destination_keeps_its_mode_and_owner)
 {
     if (commands_on_windows())
