@@ -2,7 +2,7 @@
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
 #include "command_support.hpp"
-#include "image_file.hpp"
+#include "destination.hpp"
 #include "image_format.hpp"
 
 #include <cstdio>

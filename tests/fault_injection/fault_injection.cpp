@@ -159,6 +159,23 @@ std::FILE* open_stream(void* caller, const char* function, const char* path, con
     return stream;
 }
 
+// Gives an open descriptor a stream, unless this call is the one to fail.
+std::FILE* open_descriptor_stream(void* caller, int descriptor, const char* mode)
+{
+    bool writes = std::strchr(mode, 'w') != nullptr;
+    if (should_fail(caller, writes ? "fdopen:write" : "fdopen:read")) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = next<std::FILE* (*)(int, const char*)>("fdopen")(descriptor, mode);
+    if (stream != nullptr && from_program(caller)) {
+        long slot = remember(state.streams, stream);
+        if (slot >= 0)
+            state.stream_writes[slot] = writes;
+    }
+    return stream;
+}
+
 __attribute__((destructor)) void report()
 {
     if (state.report_path == nullptr)
@@ -223,6 +240,11 @@ std::FILE* fopen64(const char* path, const char* mode)
     return open_stream(__builtin_return_address(0), "fopen64", path, mode);
 }
 
+std::FILE* fdopen(int descriptor, const char* mode)
+{
+    return open_descriptor_stream(__builtin_return_address(0), descriptor, mode);
+}
+
 int fseek(std::FILE* stream, long offset, int whence)
 {
     if (should_fail_on(__builtin_return_address(0), stream,
@@ -285,13 +307,14 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::F
 }
 
 // The rename that puts a finished image in the destination's place.
-int rename(const char* old_path, const char* new_path)
+int renameat(int old_folder, const char* old_path, int new_folder, const char* new_path)
 {
     if (should_fail(__builtin_return_address(0), "rename")) {
         errno = EIO;
         return -1;
     }
-    return next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+    return next<int (*)(int, const char*, int, const char*)>("renameat")(old_folder, old_path, new_folder,
+                                                                         new_path);
 }
 
 // Closing releases the stream even when it reports failure, as fclose does.

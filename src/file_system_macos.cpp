@@ -1,0 +1,43 @@
+// Extended attributes and reserved room on macOS, whose calls take options
+// that Linux's lack, and whose ACLs are not extended attributes.
+#include "file_system_posix.hpp"
+
+#include <sys/acl.h>
+#include <sys/xattr.h>
+
+ssize_t list_attributes(int descriptor, char* names, std::size_t size)
+{
+    return flistxattr(descriptor, names, size, 0);
+}
+
+ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_t size)
+{
+    return fgetxattr(descriptor, name, value, size, 0, 0);
+}
+
+int write_attribute(int descriptor, const char* name, const void* value, std::size_t size)
+{
+    return fsetxattr(descriptor, name, value, size, 0, 0);
+}
+
+int remove_attribute(int descriptor, const char* name)
+{
+    return fremovexattr(descriptor, name, 0);
+}
+
+bool has_separate_access_list(int descriptor)
+{
+    acl_t access_list = acl_get_fd_np(descriptor, ACL_TYPE_EXTENDED);
+    if (access_list == nullptr)
+        return false;
+    (void)acl_free(access_list);
+    return true;
+}
+
+// macOS reserves room with fcntl(F_PREALLOCATE), which counts from the end
+// of the file and so cannot reserve what an overwrite needs: nothing is
+// reserved, and the manual says what is then promised.
+reserve_status reserve_space(int /*descriptor*/, off_t /*offset*/, off_t /*size*/)
+{
+    return reserve_status::unsupported;
+}

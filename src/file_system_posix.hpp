@@ -1,0 +1,22 @@
+// What POSIX leaves to each system when a file is replaced or written in
+// place: the calls on extended attributes, and reserving a file's room.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The calls of <sys/xattr.h>, whose forms differ: -1 with errno on failure.
+ssize_t list_attributes(int descriptor, char* names, std::size_t size);
+ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_t size);
+int write_attribute(int descriptor, const char* name, const void* value, std::size_t size);
+int remove_attribute(int descriptor, const char* name);
+
+// Whether the file has an access list that is not among its extended
+// attributes (on Linux, the ACL is one of them).
+bool has_separate_access_list(int descriptor);
+
+enum class reserve_status { reserved, unsupported, no_room };
+
+// Reserves room for size bytes from offset on without changing the file's
+// length or bytes, so that a full disk shows before the first byte changes.
+reserve_status reserve_space(int descriptor, off_t offset, off_t size);
