@@ -116,7 +116,6 @@ int descriptor_named(const char* path)
     return *end == '\0' && value <= INT_MAX ? static_cast<int>(value) : -1;
 }
 
-
 bool in_own_groups(gid_t group)
 {
     if (group == getegid())
@@ -153,10 +152,11 @@ void look_at(destination& where, const char* path)
         facts.kind = destination_kind::unnamed;
         return;
     }
-    // A link to a descriptor's path is one too.
+    // A link to a descriptor's path is one too. The path itself is tried
+    // first: /dev/fd/N is itself a link, to the file behind the descriptor.
     const char* named = path;
     struct stat link_status {};
-    if (lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
+    if (descriptor_named(path) < 0 && lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
         ssize_t length = readlink(path, where.resolved, sizeof where.resolved - 1);
         if (length > 0) {
             where.resolved[length] = '\0';
@@ -171,6 +171,7 @@ void look_at(destination& where, const char* path)
     // Another process's descriptor is reached only by opening the path,
     // which must never be renamed over either.
     if (descriptor_in_proc(named) != nullptr) {
+        link_status = {};
         facts.kind = destination_kind::other_file;
         return;
     }
@@ -205,8 +206,8 @@ void look_at(destination& where, const char* path)
         return;
     facts.other_names = where.status.st_nlink > 1;
     // Only root may give a file away, and only to a group of one's own.
-    facts.attributes_kept = geteuid() == 0 ||
-                            (where.status.st_uid == geteuid() && in_own_groups(where.status.st_gid));
+    facts.attributes_kept =
+        geteuid() == 0 || (where.status.st_uid == geteuid() && in_own_groups(where.status.st_gid));
 }
 
 bool exceeds_size_limit(off_t end)
@@ -242,8 +243,8 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
             // without locks leaves them to chance, as the manual says.
             while (flock(number, LOCK_EX) != 0 && errno == EINTR)
                 ;
-        if (exceeds_size_limit(end) || reserve_space(number, offset, static_cast<off_t>(size)) ==
-                                           reserve_status::no_room)
+        if (exceeds_size_limit(end) ||
+            reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room)
             return write_status::failed;
     }
     if (std::fwrite(bytes, 1, size, file.get()) != size)
@@ -340,7 +341,8 @@ owned_descriptor create_aside(int folder)
 
 bool listed(const char* names, ssize_t size, const char* name)
 {
-    for (const char* listed_name = names; listed_name < names + size; listed_name += std::strlen(listed_name) + 1)
+    for (const char* listed_name = names; listed_name < names + size;
+         listed_name += std::strlen(listed_name) + 1)
         if (std::strcmp(listed_name, name) == 0)
             return true;
     return false;

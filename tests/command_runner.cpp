@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -202,7 +203,8 @@ command_result run_command(const command_request& request)
         // As a shell starts a command, whatever this test program ignores.
         (void)signal(SIGPIPE, SIG_DFL);
         (void)signal(SIGXFSZ, SIG_DFL);
-        if (request.user && (setgid(*request.user) != 0 || setuid(*request.user) != 0))
+        if (request.user && (setgroups(request.groups.size(), request.groups.data()) != 0 ||
+                             setgid(*request.user) != 0 || setuid(*request.user) != 0))
             _exit(126);
         if (program.find('/') == std::string::npos)
             execvpe(program.c_str(), argument_pointers.data(), environment_pointers.data());

@@ -56,8 +56,10 @@ struct command_request {
     // Resource limits (RLIMIT_FSIZE, RLIMIT_STACK) the child runs under.
     std::vector<std::pair<int, rlim_t>> limits;
     std::optional<mode_t> umask;
-    // When set, the child runs as this user and group (the tests run as root).
+    // When set, the child runs as this user, in the group of the same
+    // number and the supplementary groups listed (the tests run as root).
     std::optional<uid_t> user;
+    std::vector<gid_t> groups;
     // A Windows program ends its lines with CRLF; they are given as LF,
     // unless this is set.
     bool keep_line_ends = false;
