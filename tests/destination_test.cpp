@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -803,6 +804,83 @@ TEST(destination, the_file_written_aside_is_private_and_any_name_fits)
         EXPECT_EQ(result.status, FAILED);
         EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
     }
+}
+
+// Windows' own rules: the read-only attribute refuses the open, a file with
+// other hard links is written in place, a path past 260 characters is
+// reached, and a file another program holds open is refused as the open
+// would refuse it, after the retries, leaving nothing.
+TEST(destination, windows_rules)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    {
+        SCOPED_TRACE("the read-only attribute");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+        // Wine shows a file without write permission as read-only.
+        ASSERT_EQ(chmod(path_in(scratch.path, "out").c_str(), 0444), 0);
+        command_result result = build(scratch.path, "in", "out");
+        EXPECT_EQ(result.standard_output, "fopen file error");
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+        EXPECT_EQ(status_of(path_in(scratch.path, "out")).st_mode & 0777, 0444U);
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+    }
+    {
+        SCOPED_TRACE("a file with two names: both get the image");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+        ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
+        EXPECT_EQ(build(scratch.path, "in", "out").status, 0);
+        EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
+        EXPECT_EQ(read_file(path_in(scratch.path, "other")), image_of("abc"));
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "other", "out"}));
+    }
+    for (std::size_t length : {300U, 1000U}) {
+        SCOPED_TRACE("a path of more than " + std::to_string(length) + " characters, new and then replaced");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        std::string folder = scratch.path;
+        while (folder.size() < length) {
+            folder += "/" + std::string(100, 'd');
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
+        for (int run = 0; run < 2; ++run) {
+            command_result result = build(scratch.path, "in", name_as_started(path_in(folder, "out.img")));
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.status, 0);
+        }
+        EXPECT_EQ(read_file(path_in(folder, "out.img")), image_of("abc"));
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"out.img"}));
+    }
+    const std::string holder =
+        path_in(tested_builder().substr(0, tested_builder().rfind('/')), "hold_open.exe");
+    if (!file_exists(holder))
+        GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/test_windows builds it): "
+                        "a file held open was not tried";
+    SCOPED_TRACE("a file another program holds open");
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    command_result held;
+    std::thread holding([&] {
+        command_request request;
+        request.program = holder;
+        request.arguments = {"hold_open.exe", name_as_started(path_in(scratch.path, "out")), "6000"};
+        held = run_command(request);
+    });
+    // Wine takes its time to start a program.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    command_result result = build(scratch.path, "in", "out");
+    holding.join();
+    EXPECT_EQ(held.status, 0) << "the file was not held";
+    EXPECT_EQ(result.standard_output, "fopen file error");
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
 }
 
 } // namespace
