@@ -348,30 +348,31 @@ bool listed(const char* names, ssize_t size, const char* name)
     return false;
 }
 
-// Gives the file "to" the extended attributes (the ACL among them) of the
-// file "from", and no others: a new file takes the default ACL of its
+// Gives the new file the extended attributes (the ACL among them) of the old
+// one, and no others: a new file takes the default ACL of its
 // folder, which the old one may not have had. Lists and values beyond these
 // sizes are rare; a file that has one is written in place rather than lose
 // it. Static, so that a small stack limit cannot end the run.
-bool copy_attributes(int from, int to)
+bool copy_attributes(int old_file, int new_file)
 {
     static char names[4096];
     static char own_names[4096];
     static char value[4096];
-    ssize_t names_size = list_attributes(from, names, sizeof names);
+    ssize_t names_size = list_attributes(old_file, names, sizeof names);
     if (names_size < 0 && errno != ENOTSUP)
         return false;
     names_size = names_size < 0 ? 0 : names_size;
     for (const char* name = names; name < names + names_size; name += std::strlen(name) + 1) {
-        ssize_t value_size = read_attribute(from, name, value, sizeof value);
-        if (value_size < 0 || write_attribute(to, name, value, static_cast<std::size_t>(value_size)) != 0)
+        ssize_t value_size = read_attribute(old_file, name, value, sizeof value);
+        if (value_size < 0 ||
+            write_attribute(new_file, name, value, static_cast<std::size_t>(value_size)) != 0)
             return false;
     }
-    ssize_t own_size = list_attributes(to, own_names, sizeof own_names);
+    ssize_t own_size = list_attributes(new_file, own_names, sizeof own_names);
     if (own_size < 0)
         return errno == ENOTSUP && names_size == 0;
     for (const char* name = own_names; name < own_names + own_size; name += std::strlen(name) + 1)
-        if (!listed(names, names_size, name) && remove_attribute(to, name) != 0)
+        if (!listed(names, names_size, name) && remove_attribute(new_file, name) != 0)
             return false;
     return true;
 }

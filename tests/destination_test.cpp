@@ -504,13 +504,13 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
 // read and write beside the owner.
 std::string access_list_bytes()
 {
-    auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t user_id) {
         std::string bytes;
         for (int byte = 0; byte < 2; ++byte)
             bytes += static_cast<char>(tag >> (8 * byte));
         for (int byte = 0; byte < 2; ++byte)
             bytes += static_cast<char>(permissions >> (8 * byte));
-        return bytes + word_bytes(id);
+        return bytes + word_bytes(user_id);
     };
     constexpr std::uint32_t NO_ID = 0xFFFFFFFF;
     return word_bytes(2) + entry(0x01, 6, NO_ID) + entry(0x02, 6, OTHER_USER) + entry(0x04, 4, NO_ID) +
@@ -591,10 +591,13 @@ TEST(destination, a_descriptor_is_written_through)
         command_request request;
         request.program = "/bin/sh";
         request.without_launcher = true;
-        request.arguments = {"sh", "-c",
-                             "{ \"$0\" a.bin $1 && \"$0\" b.bin $1 && echo end >&" + number + "; } " +
-                                 number + test.redirection + "both.img",
-                             tested_builder(), test.destination};
+        std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
+        script += number;
+        script += "; } ";
+        script += number;
+        script += test.redirection;
+        script += "both.img";
+        request.arguments = {"sh", "-c", script, tested_builder(), test.destination};
         request.working_directory = scratch.path;
         command_result result = run_command(request);
         EXPECT_EQ(result.standard_output, "");
@@ -614,8 +617,7 @@ TEST(destination, a_descriptor_is_written_through)
         request.program = "/bin/sh";
         request.without_launcher = true;
         request.arguments = {
-            "sh", "-c",
-            "\"$0\" a.bin /dev/fd/5 5<read.img; echo \" $?\"; \"$0\" a.bin /dev/fd/9; echo \" $?\"",
+            "sh", "-c", R"("$0" a.bin /dev/fd/5 5<read.img; echo " $?"; "$0" a.bin /dev/fd/9; echo " $?")",
             tested_builder()};
         request.working_directory = scratch.path;
         command_result result = run_command(request);
