@@ -441,11 +441,15 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
     return std::nullopt;
 }
 
+// Its paths are too large for a small stack; at namespace scope, it needs
+// no guard of the C++ library's.
+destination the_destination;
+
 } // namespace
 
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    static destination where;
+    destination& where = the_destination;
     look_at(where, destination_path);
     for (;;) {
         switch (plan_destination(where.facts)) {
