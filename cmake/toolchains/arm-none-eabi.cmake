@@ -2,7 +2,8 @@
 # operating system and no C library, so CMake's test programs are built as
 # static libraries. Set the core with -DFIRMWARE_CPU=cortex-m0 (cortex-m3 by
 # default). The commands of the image_builder package still run on the build
-# machine: point find_package at it with -Dimage_builder_DIR=<prefix>/share/cmake/image_builder.
+# machine; with no root path set here, find_package finds the package under
+# /usr or /usr/local, or under -DCMAKE_PREFIX_PATH=<prefix>.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)
