@@ -43,12 +43,15 @@ foreach(flag IN LISTS preprocessor_flags)
     target_compile_options(build_flags INTERFACE ${flag})
   endif()
 endforeach()
+unset(CMAKE_REQUIRED_FLAGS)
 
 # Hardening. A flag some compilers or targets lack (-fcf-protection is x86's
 # alone) is added where the compiler takes it. Windows programs get what the
 # PE toolchain offers: the stack protector (its library linked in), ASLR
 # with high entropy and DEP; GCC's stack clash protection aborts there, and
-# the PE linker knows no relro.
+# the PE linker knows no relro. macOS programs get the stack protector and
+# _FORTIFY_SOURCE; the checks below leave out the rest, which targets x86
+# or ELF.
 if(WIN32)
   set(hardening_flags -fstack-protector-strong)
   target_link_options(build_flags INTERFACE -fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va
@@ -61,7 +64,17 @@ else()
     check_pie_supported()
     set_property(TARGET build_flags PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
   endif()
-  target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+  # Mach-O has no relro to ask for: its linker puts what is bound at load
+  # in a segment dyld makes read-only, and every macOS program is PIE.
+  if(NOT APPLE)
+    target_link_options(build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
+# Each is judged as the build will take it: a flag the target cannot use is
+# only a warning to some compilers (clang and zig for
+# -fstack-clash-protection on macOS), and an error under -Werror.
+if(IMAGE_WARNINGS_AS_ERRORS)
+  set(CMAKE_REQUIRED_FLAGS -Werror)
 endif()
 foreach(flag IN LISTS hardening_flags)
   string(MAKE_C_IDENTIFIER "have${flag}" have_flag)
@@ -71,6 +84,7 @@ foreach(flag IN LISTS hardening_flags)
     target_compile_options(build_flags INTERFACE ${flag})
   endif()
 endforeach()
+unset(CMAKE_REQUIRED_FLAGS)
 
 # _FORTIFY_SOURCE works only in an optimised build, and is left out of Debug
 # and sanitized builds, where it would hide what they are for. Flags that

@@ -48,8 +48,13 @@ command_result run_with_fault(const failure_plan& plan, long fail_at, const std:
     request.arguments = {plan.program_name};
     request.arguments.insert(request.arguments.end(), plan.arguments.begin(), plan.arguments.end());
     request.working_directory = directory;
+    // LD_PRELOAD splits at blanks, which a build folder's path may hold: the
+    // library is named alone there and found through LD_LIBRARY_PATH.
+    const std::string library = FAULT_INJECTION_PATH;
+    const std::size_t name_start = library.rfind('/') + 1;
     request.environment = {
-        std::string("LD_PRELOAD=") + FAULT_INJECTION_PATH, "IMAGE_FAULT_PROGRAM=" + plan.program_name,
+        "LD_PRELOAD=" + library.substr(name_start), "LD_LIBRARY_PATH=" + library.substr(0, name_start),
+        "IMAGE_FAULT_PROGRAM=" + plan.program_name,
         // A sanitized build loads its runtime after the preloaded library.
         "ASAN_OPTIONS=verify_asan_link_order=0", "IMAGE_FAULT_CALL=" + std::to_string(fail_at),
         "IMAGE_FAULT_REPORT=" + directory + "/fault_report"};

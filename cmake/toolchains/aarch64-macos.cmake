@@ -1,0 +1,4 @@
+# Cross build for macOS on Apple silicon (arm64) with zig from PATH.
+set(CMAKE_SYSTEM_PROCESSOR arm64)
+set(ZIG_TARGET aarch64-macos)
+include(${CMAKE_CURRENT_LIST_DIR}/zig_macos.cmake)

@@ -1,0 +1,14 @@
+# What both macOS toolchains share; the file that includes this sets
+# ZIG_TARGET first. zig, taken from PATH, compiles for macOS with the
+# macOS headers and libSystem stubs it carries: no SDK is needed, and none
+# of the target's programs can run here.
+set(CMAKE_SYSTEM_NAME Darwin)
+find_program(ZIG_PROGRAM zig REQUIRED)
+set(CMAKE_C_COMPILER ${ZIG_PROGRAM} cc -target ${ZIG_TARGET})
+set(CMAKE_CXX_COMPILER ${ZIG_PROGRAM} c++ -target ${ZIG_TARGET})
+# zig c++ links a libc++ it first builds for the target; the commands need
+# none, and without it a call into the C++ library fails the link instead
+# of adding a library. CMake's own test programs, which do need it, are
+# compiled and not linked.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -nostdlib++)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
