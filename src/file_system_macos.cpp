@@ -2,8 +2,23 @@
 // that Linux's lack, and whose ACLs are not extended attributes.
 #include "file_system_posix.hpp"
 
+#include <cstdint>
 #include <sys/acl.h>
+
+// The macOS SDK declares these in <sys/xattr.h>; the headers zig carries for
+// macOS lack it, so they are declared here as the SDK does.
+#if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#else
+extern "C" {
+ssize_t flistxattr(int descriptor, char* names, std::size_t size, int options);
+ssize_t fgetxattr(int descriptor, const char* name, void* value, std::size_t size, std::uint32_t position,
+                  int options);
+int fsetxattr(int descriptor, const char* name, const void* value, std::size_t size, std::uint32_t position,
+              int options);
+int fremovexattr(int descriptor, const char* name, int options);
+}
+#endif
 
 ssize_t list_attributes(int descriptor, char* names, std::size_t size)
 {
