@@ -302,9 +302,8 @@ TEST(image_check, any_split_gives_the_verdict_of_one_byte_at_a_time)
         boundaries.push_back(length + std::size_t{1});
         std::vector<std::size_t> cuts = {0};
         for (std::size_t boundary : boundaries)
-            for (std::size_t cut : {boundary - 1, boundary, boundary + 1})
-                if (cut < image.size())
-                    cuts.push_back(cut);
+            cuts.insert(cuts.end(), {boundary - 1, boundary, boundary + 1});
+        std::erase_if(cuts, [&image](std::size_t cut) { return cut >= image.size(); });
         for (std::size_t first : cuts)
             for (std::size_t second : cuts) {
                 if (second < first)
