@@ -189,12 +189,13 @@ TEST(stream_sources, process_substitution)
     EXPECT_EQ(inspected.status, NOT_SOUND);
 }
 
-// Writes the bytes into the FIFO once half a second has passed and a reader
-// has opened it; gives up when the command has ended without opening it, so
-// that such a command cannot hang the test.
-void write_late(const std::string& fifo, const std::string& bytes, const std::atomic<bool>& command_ended)
+// Writes the bytes into the FIFO once the delay has passed and a reader has
+// opened it; gives up when the command has ended without opening it, so that
+// such a command cannot hang the test.
+void write_late(const std::string& fifo, const std::string& bytes, std::chrono::milliseconds delay,
+                const std::atomic<bool>& command_ended)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(delay);
     int descriptor = -1;
     while ((descriptor = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         if (command_ended)
@@ -253,7 +254,8 @@ TEST(stream_sources, a_fifo_is_read_once_its_writer_comes)
         // Taken before the writer starts its half second.
         auto start = std::chrono::steady_clock::now();
         std::atomic<bool> command_ended = false;
-        std::thread writer(write_late, fifo, test.written, std::cref(command_ended));
+        std::thread writer(write_late, fifo, test.written, std::chrono::milliseconds(500),
+                           std::cref(command_ended));
         command_result result = run_command(request_in(scratch, test.program, test.arguments));
         auto waited = std::chrono::steady_clock::now() - start;
         command_ended = true;
@@ -316,7 +318,8 @@ TEST(stream_sources, a_read_error_is_no_end)
         request.environment = {std::string("ASAN_OPTIONS=") +
                                (sanitizer_options != nullptr ? sanitizer_options : "") + ":detect_leaks=0"};
         std::atomic<bool> command_ended = false;
-        std::thread writer(write_late, fifo, image_of(pattern_of(300)), std::cref(command_ended));
+        std::thread writer(write_late, fifo, image_of(pattern_of(300)), std::chrono::milliseconds(0),
+                           std::cref(command_ended));
         command_result result = run_command(request);
         command_ended = true;
         writer.join();
