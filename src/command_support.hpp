@@ -76,8 +76,9 @@ struct read_result {
 // when one more read finds the end there.
 // A stream is read until it ends, but no further than one byte past the
 // limit, so that one longer than the limit is refused at once, whether or
-// not it ever ends (/dev/zero). fread returns fewer bytes than asked only at
-// the end or on an error, so a stream's end is what sets the end-of-file flag.
+// not it ever ends (/dev/zero). fread reads on until it has all it asked
+// for, the end or an error: fewer bytes with the end-of-file flag and no
+// error are the whole stream.
 inline read_result read_whole(std::FILE* file, file_kind kind, unsigned char* block, std::size_t limit)
 {
     std::size_t wanted = limit;
