@@ -1,6 +1,7 @@
 // What the commands share: streams that close themselves, what kind of file
-// a path names, reading a file whole whose length is measured and confirmed,
-// the name to print in a usage line, and the signals a failed write raises.
+// a path names, reading a file whole (measured and confirmed, or a stream to
+// its end), the name to print in a usage line, and the signals a failed
+// write raises.
 #pragma once
 
 #include <csignal>
@@ -24,23 +25,23 @@ inline owned_file open_unbuffered(const char* path, const char* mode)
     return file;
 }
 
-enum class file_kind { other, pipe, directory };
+enum class file_kind { plain, stream, directory };
 
-// Asked before the file is opened: opening a FIFO that no one writes would
-// wait for ever, and a directory opens on some file systems and measures
-// differently on each. A path that cannot be looked at is left to fopen.
+// Asked before the file is opened, since a directory opens on some file
+// systems and measures differently on each. A plain file has a length to
+// measure; a stream (a pipe, a FIFO, a terminal, a device) has none and is
+// read to its end. A path that cannot be looked at is left to fopen, and is
+// measured if it opens.
 inline file_kind kind_of(const char* path)
 {
     struct stat status {};
-    if (stat(path, &status) != 0)
-        return file_kind::other;
-    if (S_ISFIFO(status.st_mode))
-        return file_kind::pipe;
-    return S_ISDIR(status.st_mode) ? file_kind::directory : file_kind::other;
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode))
+        return file_kind::plain;
+    return S_ISDIR(status.st_mode) ? file_kind::directory : file_kind::stream;
 }
 
-// The length found by seeking to the end, or -1 when it cannot be found (a
-// pipe). A failed seek to the end counts as unknown too: some file systems
+// The length found by seeking to the end, or -1 when it cannot be found. A
+// failed seek to the end counts as unknown too: some file systems
 // refuse it for a directory and then report position 0.
 // Windows' long has 32 bits even on a 64-bit host, where ftell would give a
 // file of 4 GiB and 10 bytes as 10: its 64-bit forms measure there. Elsewhere
@@ -67,20 +68,32 @@ struct read_result {
     std::size_t length;
 };
 
-// Reads a file whole into a block of limit bytes. The length is judged
-// before anything is read, so a large file is never read whole; one that
-// cannot be measured may be any length, so it is too long. A file can also
-// hold more than seeking measures (/proc files measure 0, /dev/zero never
-// ends) or grow while it is read: the measured length is trusted only when
-// one more read finds the end there.
-inline read_result read_whole(std::FILE* file, unsigned char* block, std::size_t limit)
+// Reads a file of this kind whole into a block of limit bytes.
+// A plain file is measured first, so that a large one is never read, and is
+// then read in one read. One that cannot be measured may be any length, so
+// it is too long. It can also hold more than seeking measures (/proc files
+// measure 0) or grow while it is read: the measured length is trusted only
+// when one more read finds the end there.
+// A stream is read until it ends, but no further than one byte past the
+// limit, so that one longer than the limit is refused at once, whether or
+// not it ever ends (/dev/zero). fread reads on until it has all it asked
+// for, the end or an error: fewer bytes with the end-of-file flag and no
+// error are the whole stream.
+inline read_result read_whole(std::FILE* file, file_kind kind, unsigned char* block, std::size_t limit)
 {
-    long long length = file_length(file);
-    if (length < 0 || static_cast<unsigned long long>(length) > limit)
-        return {read_status::too_long, 0};
-    auto size = static_cast<std::size_t>(length);
-    if (std::fread(block, 1, size, file) != size)
-        return {read_status::failed, 0};
+    std::size_t wanted = limit;
+    if (kind != file_kind::stream) {
+        long long length = file_length(file);
+        if (length < 0 || static_cast<unsigned long long>(length) > limit)
+            return {read_status::too_long, 0};
+        wanted = static_cast<std::size_t>(length);
+    }
+    std::size_t size = std::fread(block, 1, wanted, file);
+    if (size < wanted) {
+        // A plain file that ends before its measured length has shrunk.
+        bool ended = kind == file_kind::stream && std::feof(file) != 0 && std::ferror(file) == 0;
+        return ended ? read_result{read_status::read, size} : read_result{read_status::failed, 0};
+    }
     if (std::fgetc(file) != EOF)
         return {read_status::too_long, 0};
     if (std::ferror(file) != 0)

@@ -43,17 +43,14 @@ int main(int argc, char* argv[])
     std::size_t payload_length = 0;
     {
         file_kind kind = kind_of(argv[1]);
-        if (kind == file_kind::pipe) {
-            report(MESSAGE_SOURCE_TOO_LONG);
-            return FAILURE;
-        }
+        // A FIFO opens once it has a writer, as cat waits for one.
         owned_file source = kind == file_kind::directory ? owned_file{} : open_unbuffered(argv[1], "rb");
         if (!source) {
             report(MESSAGE_SOURCE_NOT_OPENED);
             return FAILURE;
         }
         read_result payload =
-            read_whole(source.get(), image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
+            read_whole(source.get(), kind, image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
         if (payload.status != read_status::read) {
             report(payload.status == read_status::too_long ? MESSAGE_SOURCE_TOO_LONG
                                                            : MESSAGE_SOURCE_SHORT_READ);

@@ -69,10 +69,7 @@ int inspect_file(const char* path)
     std::size_t image_size = 0;
     {
         file_kind kind = kind_of(path);
-        if (kind == file_kind::pipe) {
-            report(MESSAGE_IMAGE_TOO_LONG);
-            return NOT_SOUND;
-        }
+        // A FIFO opens once it has a writer, as cat waits for one.
         owned_file file = kind == file_kind::directory ? owned_file{} : open_unbuffered(path, "rb");
         if (!file) {
             report(MESSAGE_IMAGE_NOT_OPENED);
@@ -80,7 +77,7 @@ int inspect_file(const char* path)
         }
         // A file shorter than a header is read too before it is called too
         // short, since one that holds more than it measures is too long.
-        read_result read = read_whole(file.get(), image, IMAGE_SIZE_MAX);
+        read_result read = read_whole(file.get(), kind, image, IMAGE_SIZE_MAX);
         if (read.status == read_status::failed) {
             report(MESSAGE_IMAGE_SHORT_READ);
             return NOT_JUDGED;

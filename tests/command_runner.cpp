@@ -61,6 +61,44 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
     return pointers;
 }
 
+void wait_for(pid_t child, int& wait_status)
+{
+    while (waitpid(child, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+}
+
+// A process that writes the bytes into the pipe, then zeros for ever when
+// endless, and ends when done or when the reader goes (its write fails): it
+// holds no read end itself.
+pid_t start_writer(const int (&ends)[2], const std::string& bytes, bool endless)
+{
+    pid_t writer = fork();
+    if (writer < 0)
+        fail("fork");
+    if (writer != 0)
+        return writer;
+    close(ends[0]);
+    int pipe_end = ends[1];
+    (void)signal(SIGPIPE, SIG_IGN);
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = write(pipe_end, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            _exit(0);
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    static const char zeros[4096] = {};
+    while (endless)
+        if (write(pipe_end, zeros, sizeof zeros) < 0 && errno != EINTR)
+            _exit(0);
+    _exit(0);
+}
+
 std::string with_unix_line_ends(const std::string& text)
 {
     std::string lines;
@@ -148,13 +186,11 @@ command_result run_command(const command_request& request)
     int input[2] = {-1, -1};
     if (error < 0)
         fail("memfd_create");
+    pid_t writer = -1;
     if (request.standard_input_is_pipe) {
         if (pipe2(input, O_CLOEXEC) != 0)
             fail("pipe2");
-        // The content must fit the pipe: the child may never read it.
-        if (write(input[1], request.standard_input.data(), request.standard_input.size()) !=
-            static_cast<ssize_t>(request.standard_input.size()))
-            fail("write pipe");
+        writer = start_writer(input, request.standard_input, request.standard_input_endless);
         close(input[1]);
     }
 
@@ -206,6 +242,8 @@ command_result run_command(const command_request& request)
         if (request.user && (setgroups(request.groups.size(), request.groups.data()) != 0 ||
                              setgid(*request.user) != 0 || setuid(*request.user) != 0))
             _exit(126);
+        if (request.time_limit_seconds > 0)
+            (void)alarm(request.time_limit_seconds);
         if (program.find('/') == std::string::npos)
             execvpe(program.c_str(), argument_pointers.data(), environment_pointers.data());
         else
@@ -216,9 +254,12 @@ command_result run_command(const command_request& request)
         close(input[0]);
 
     int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
+    wait_for(child, wait_status);
+    if (writer > 0) {
+        // Gone with its reader, if not before.
+        int writer_status = 0;
+        wait_for(writer, writer_status);
+    }
 
     command_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);

@@ -50,9 +50,17 @@ struct command_request {
     std::string standard_output_path;
     // When set, standard output is a pipe whose reader has gone.
     bool standard_output_unread = false;
-    // When set, standard input is a pipe holding these bytes.
+    // When set, standard input is a pipe that a process of its own writes
+    // these bytes into, as a command before a | would, and then closes; the
+    // writer stops when the reader goes.
     bool standard_input_is_pipe = false;
     std::string standard_input;
+    // When set, the writer follows those bytes with zeros for as long as
+    // anyone reads, as cat /dev/zero would.
+    bool standard_input_endless = false;
+    // When set, a run that takes longer is ended by SIGALRM (status 142), so
+    // that a command that waits for ever fails its test instead of hanging it.
+    unsigned time_limit_seconds = 0;
     // Resource limits (RLIMIT_FSIZE, RLIMIT_STACK) the child runs under.
     std::vector<std::pair<int, rlim_t>> limits;
     std::optional<mode_t> umask;

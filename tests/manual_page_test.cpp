@@ -122,6 +122,7 @@ TEST(manual_page, image_check_names_every_name_of_the_header)
         "image_check_stream_finish(",
         "image_check_size(",
         "image_check_header(",
+        "image_check_fault_at(",
         "image_check_word(",
         "image_check_sum(",
         "struct image_check_stream",

@@ -1,5 +1,5 @@
-// Files whose length seeking cannot give, or gives wrong, read by both
-// commands: each row is given to image_builder as its source and to
+// Files whose length seeking gives wrong, and devices and folders, read by
+// both commands: each row is given to image_builder as its source and to
 // image_inspect as its image, and must get the message written in the row.
 #include "command_case.hpp"
 #include "command_runner.hpp"
@@ -17,8 +17,6 @@ struct odd_source {
     const char* name;
     std::function<void(const std::string& directory)> setup;
     std::string path;
-    // When set, standard input is a pipe holding these bytes.
-    std::optional<std::string> piped;
     std::string builder_output;
     int builder_status;
     // What the builder leaves as its destination, or nullopt for nothing.
@@ -39,18 +37,12 @@ void check_rows(const std::vector<odd_source>& rows)
     for (const odd_source& row : rows) {
         SCOPED_TRACE(row.name);
         std::map<std::string, std::optional<std::string>> left = {{"out", row.builder_image}};
-        const command_case builder = {row.name,
-                                      row.setup,
-                                      {"image_builder", row.path, "out"},
-                                      row.builder_output,
-                                      row.builder_status,
-                                      left,
-                                      row.piped.value_or(""),
-                                      row.piped.has_value()};
+        const command_case builder = {
+            row.name,           row.setup,          {"image_builder", row.path, "out"},
+            row.builder_output, row.builder_status, left};
         run_case(tested_builder(), builder);
-        const command_case inspect = {
-            row.name,           row.setup, {"image_inspect", row.path}, row.inspect_output,
-            row.inspect_status, {},        row.piped.value_or(""),      row.piped.has_value()};
+        const command_case inspect = {row.name,           row.setup,          {"image_inspect", row.path},
+                                      row.inspect_output, row.inspect_status, {}};
         run_case(tested_inspect(), inspect);
     }
 }
@@ -61,70 +53,53 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
         {"an empty device (NUL on Windows) is an empty source, and too short an image",
          {},
          commands_on_windows() ? "NUL" : "/dev/null",
-         std::nullopt,
          "",
          0,
          image_of(""),
          "image file too short\n",
          1},
-        // Opening it would wait for a writer for ever.
         // One message on every file system, though some open a directory and
         // each measures it differently.
         {"a directory",
          [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
-         std::nullopt, "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
+         "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
         // Neither is read: the length is judged first.
         {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
          [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
-         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
+         "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
         // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
         {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
-         "source", std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n",
-         1},
+         "source", "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
     });
 }
 
-// Files only Linux has: a pipe, /proc, devices, a FIFO, the directories of
-// other file systems.
+// Files only Linux has: /proc, devices, the directories of other file
+// systems. Pipes and FIFOs are streams (stream_sources_test.cpp).
 TEST(odd_sources, linux_files)
 {
     if (commands_on_windows())
-        GTEST_SKIP() << "pipes given as /dev/stdin, /proc, /sys, /dev/zero and FIFOs are Linux's";
+        GTEST_SKIP() << "/proc, /sys and /dev/zero are Linux's";
     check_rows({
-        {"a pipe has no length",
-         {},
-         "/dev/stdin",
-         image_of("abc"),
-         "source bin is  > 16kByte\n",
-         FAILED,
-         std::nullopt,
-         "image file too long\n",
-         1},
         {"a /proc file measures 0 bytes but holds more",
          {},
          "/proc/self/status",
-         std::nullopt,
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,
          "image file too long\n",
          1},
+        // Read as a stream, no further than one byte past the limit.
         {"a device that never ends",
          {},
          "/dev/zero",
-         std::nullopt,
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,
          "image file too long\n",
          1},
-        {"a FIFO that no one writes",
-         [](const std::string& directory) { mkfifo(path_in(directory, "source").c_str(), 0644); }, "source",
-         std::nullopt, "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
         {"a directory on tmpfs",
          {},
          "/dev/shm",
-         std::nullopt,
          "source file fopen error\n",
          FAILED,
          std::nullopt,
@@ -133,7 +108,6 @@ TEST(odd_sources, linux_files)
         {"a directory under /proc",
          {},
          "/proc/self",
-         std::nullopt,
          "source file fopen error\n",
          FAILED,
          std::nullopt,
@@ -142,7 +116,6 @@ TEST(odd_sources, linux_files)
         {"a directory under /sys",
          {},
          "/sys/kernel",
-         std::nullopt,
          "source file fopen error\n",
          FAILED,
          std::nullopt,

@@ -39,11 +39,22 @@ struct image_check_stream {
     enum image_check_result fault;
 };
 
+/* The one conversion the header makes, written as each language wants it:
+ * C++ warns of a C cast. Undefined at the end of the header. */
+#ifdef __cplusplus
+#define IMAGE_BUILDER_BYTES_OF(pointer) static_cast<const unsigned char *>(pointer)
+#else
+#define IMAGE_BUILDER_BYTES_OF(pointer) ((const unsigned char *)(pointer))
+#endif
+
 /* Bytes are read one at a time, so an image may lie at any address, on a
  * host of either byte order. */
 static inline uint32_t image_check_word(const unsigned char *bytes)
 {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
+    uint32_t word = bytes[3];
+    word = word << 8 | bytes[2];
+    word = word << 8 | bytes[1];
+    return word << 8 | bytes[0];
 }
 
 /* The checksum rule: each payload byte added as 0 to 255. At most
@@ -81,7 +92,7 @@ static inline enum image_check_result image_check_header(const unsigned char *he
 
 static inline enum image_check_result image_check(const void *image, size_t size)
 {
-    const unsigned char *bytes = (const unsigned char *)image;
+    const unsigned char *bytes = IMAGE_BUILDER_BYTES_OF(image);
     enum image_check_result size_fault = image_check_size(size);
     if (size_fault != IMAGE_CHECK_OK)
         return size_fault;
@@ -89,72 +100,101 @@ static inline enum image_check_result image_check(const void *image, size_t size
         bytes, size, image_check_sum(0, bytes + IMAGE_CHECK_HEADER_SIZE, size - IMAGE_CHECK_HEADER_SIZE));
 }
 
-/* The header is left as it is: each of its bytes is stored before it is
- * read. Clearing it would be a loop that a compiler may turn into a call to
- * memset, which a boot stage without a C library does not have. */
+/* Of the header, only the length field is cleared, so that feed may read it
+ * before its four bytes are in; the other bytes are stored before they are
+ * read. Clearing the whole header would be a loop that a compiler may turn
+ * into a call to memset, which a boot stage without a C library does not
+ * have. */
 static inline void image_check_stream_start(struct image_check_stream *stream)
 {
+    stream->header[0] = stream->header[1] = stream->header[2] = stream->header[3] = 0;
     stream->seen = 0;
     stream->payload_sum = 0;
     stream->fault = IMAGE_CHECK_OK;
 }
 
-/* The first fault the bytes fed so far show as soon as one of them rules the
- * image out: a length field outside the limits once it is in, a reserved
- * word not zero once it is in, more bytes than the length field or than
- * IMAGE_CHECK_SIZE_MAX, and a checksum that does not match once the last byte is
- * in. IMAGE_CHECK_OK while they may still begin a sound image. */
-static inline enum image_check_result image_check_stream_fault(const struct image_check_stream *stream)
+/* The fault that the count-th byte of an image rules it out with, when no
+ * byte before it did; IMAGE_CHECK_OK when it rules nothing out. header holds
+ * the first bytes, up to 16, and payload_sum what the bytes after them sum
+ * to. These are the bytes that rule an image out, each with its fault:
+ *   byte 4, the last of total_length: IMAGE_CHECK_LENGTH_MISMATCH when the
+ *     field is below 16 or above 16384, so that no size could match it;
+ *   byte 8, the last of reserved0, and byte 16, the last of reserved1:
+ *     IMAGE_CHECK_RESERVED_NOT_ZERO when the word is not zero;
+ *   byte total_length, the last the length field announces:
+ *     IMAGE_CHECK_CHECKSUM_MISMATCH when the payload does not sum to the
+ *     checksum field;
+ *   byte total_length + 1: IMAGE_CHECK_LENGTH_MISMATCH, or
+ *     IMAGE_CHECK_TOO_LONG when that is byte 16385.
+ * No other byte rules an image out. A fault found at byte 16 with a length
+ * field of 16 is that of the reserved word, as image_check orders them. */
+static inline enum image_check_result image_check_fault_at(const unsigned char *header, uint32_t count,
+                                                           uint32_t payload_sum)
 {
-    uint32_t seen = stream->seen;
     uint32_t length;
-    if (seen < IMAGE_CHECK_TOTAL_LENGTH_OFFSET + 4U)
+    if (count < IMAGE_CHECK_TOTAL_LENGTH_OFFSET + 4U)
         return IMAGE_CHECK_OK;
-    length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+    length = image_check_word(header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
     if (length < IMAGE_CHECK_HEADER_SIZE || length > IMAGE_CHECK_SIZE_MAX)
         return IMAGE_CHECK_LENGTH_MISMATCH;
-    if (seen >= IMAGE_CHECK_RESERVED0_OFFSET + 4U &&
-        image_check_word(stream->header + IMAGE_CHECK_RESERVED0_OFFSET) != 0)
+    if (count >= IMAGE_CHECK_RESERVED0_OFFSET + 4U &&
+        image_check_word(header + IMAGE_CHECK_RESERVED0_OFFSET) != 0)
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
-    if (seen < IMAGE_CHECK_HEADER_SIZE)
+    if (count < IMAGE_CHECK_HEADER_SIZE)
         return IMAGE_CHECK_OK;
-    if (image_check_word(stream->header + IMAGE_CHECK_RESERVED1_OFFSET) != 0)
+    if (image_check_word(header + IMAGE_CHECK_RESERVED1_OFFSET) != 0)
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
-    if (seen > IMAGE_CHECK_SIZE_MAX)
-        return IMAGE_CHECK_TOO_LONG;
-    if (seen > length)
-        return IMAGE_CHECK_LENGTH_MISMATCH;
-    if (seen < length)
+    if (count < length)
         return IMAGE_CHECK_OK;
-    /* Whole: one more byte would make the length wrong instead. */
-    return image_check_header(stream->header, length, stream->payload_sum);
+    if (count == length)
+        return image_check_word(header + IMAGE_CHECK_CHECKSUM_OFFSET) != payload_sum
+                   ? IMAGE_CHECK_CHECKSUM_MISMATCH
+                   : IMAGE_CHECK_OK;
+    return count > IMAGE_CHECK_SIZE_MAX ? IMAGE_CHECK_TOO_LONG : IMAGE_CHECK_LENGTH_MISMATCH;
 }
 
-/* Returns IMAGE_CHECK_OK while the bytes so far may still begin a sound
- * image, and from the first byte that rules it out on, the fault that did
- * (see image_check_stream_fault). Every byte is still counted and summed, so
- * that finish judges all that was fed. */
+/* Returns IMAGE_CHECK_OK while the bytes fed so far may still begin a sound
+ * image, and from the byte that rules it out on, the fault it did (see
+ * image_check_fault_at), however the bytes were split: a piece is judged at
+ * each of its bytes that can rule the image out, so that it gives what
+ * feeding its bytes one at a time gives. Every byte is still counted and
+ * summed, so that finish judges all that was fed. */
 static inline enum image_check_result image_check_stream_feed(struct image_check_stream *stream,
                                                               const void *bytes, size_t count)
 {
-    const unsigned char *next = (const unsigned char *)bytes;
-    /* Kept in a local: a store into the header could alias the count. */
+    const unsigned char *next = IMAGE_BUILDER_BYTES_OF(bytes);
+    /* Kept in locals: a store into the header could alias the fields. */
     uint32_t seen = stream->seen;
-    while (count > 0 && seen < IMAGE_CHECK_HEADER_SIZE) {
-        stream->header[seen++] = *next++;
+    uint32_t sum = stream->payload_sum;
+    enum image_check_result fault = stream->fault;
+    /* Each header byte is judged, and after the header only the bytes from
+     * the last one the length field announces on: no other can rule the
+     * image out. */
+    uint32_t length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+    /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
+     * makes the image too long, and the count cannot wrap. */
+    while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
+        if (seen < IMAGE_CHECK_HEADER_SIZE)
+            stream->header[seen] = *next;
+        else
+            sum += *next;
+        ++next;
+        ++seen;
         --count;
-    }
-    if (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
-        /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
-         * makes the image too long, and the count cannot wrap. */
-        size_t room = IMAGE_CHECK_SIZE_MAX + 1U - seen;
-        size_t taken = count < room ? count : room;
-        stream->payload_sum = image_check_sum(stream->payload_sum, next, taken);
-        seen += (uint32_t)taken;
+        if (fault == IMAGE_CHECK_OK && (seen <= IMAGE_CHECK_HEADER_SIZE || seen >= length)) {
+            fault = image_check_fault_at(stream->header, seen, sum);
+            length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+        }
     }
     stream->seen = seen;
-    if (stream->fault == IMAGE_CHECK_OK)
-        stream->fault = image_check_stream_fault(stream);
+    stream->payload_sum = sum;
+    stream->fault = fault;
+    return fault;
+}
+
+/* The verdict feed last returned, without feeding anything. */
+static inline enum image_check_result image_check_stream_fault(const struct image_check_stream *stream)
+{
     return stream->fault;
 }
 
@@ -175,5 +215,7 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
         return size_fault;
     return image_check_header(stream->header, stream->seen, stream->payload_sum);
 }
+
+#undef IMAGE_BUILDER_BYTES_OF
 
 #endif

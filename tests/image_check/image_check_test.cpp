@@ -1,8 +1,9 @@
 // The firmware's check: the checked-in images get one verdict each from
 // image_check, from the stream form however they are split, and from
 // image_inspect; every single-byte change is caught; the stream form refuses
-// an image at the byte that rules it out.
+// an image at the byte that rules it out, whatever pieces bring that byte.
 #include "command_runner.hpp"
+#include "reference_verdicts.hpp"
 #include "test_images.hpp"
 
 #include <image_builder/image_check.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ image_check_result fed_in_pieces(const std::string& image, const std::vector<std
         if (first_fault != IMAGE_CHECK_OK) {
             EXPECT_EQ(fed, first_fault) << "a fault must stay";
         }
+        EXPECT_EQ(image_check_stream_fault(&stream), fed);
         first_fault = fed;
         offset += count;
     }
@@ -202,6 +205,16 @@ TEST(image_check, stream_refuses_at_the_byte_that_rules_an_image_out)
         {"one byte more than the length field", abc + 'd', 20, IMAGE_CHECK_LENGTH_MISMATCH},
         {"one byte more than the largest image", largest + 'x', 16385, IMAGE_CHECK_TOO_LONG},
         {"a wrong sum, at the last byte", with_word(abc, 8, 0x127), 19, IMAGE_CHECK_CHECKSUM_MISMATCH},
+        {"a wrong sum stays the fault when more bytes follow", with_word(abc, 8, 0x127) + "de", 19,
+         IMAGE_CHECK_CHECKSUM_MISMATCH},
+        {"a wrong sum in the largest image, a byte more", with_word(largest, 8, 0) + 'x', 16384,
+         IMAGE_CHECK_CHECKSUM_MISMATCH},
+        // Byte 16 ends both the header and the image: the reserved word first.
+        {"the empty payload's image with reserved1 and the sum wrong",
+         with_word(with_word(image_of(""), 12, 1), 8, 1), 16, IMAGE_CHECK_RESERVED_NOT_ZERO},
+        {"the empty payload's image and a byte more", image_of("") + 'x', 17, IMAGE_CHECK_LENGTH_MISMATCH},
+        {"the length field and reserved0 both wrong: the length field's byte first",
+         with_word(with_word(abc, 0, 15), 4, 1), 4, IMAGE_CHECK_LENGTH_MISMATCH},
         {"a sound image is never refused", abc, 0, IMAGE_CHECK_OK},
         {"nor the empty payload's, whose length field is the smallest", image_of(""), 0, IMAGE_CHECK_OK},
         {"nor the largest", largest, 0, IMAGE_CHECK_OK},
@@ -230,6 +243,81 @@ TEST(image_check, stream_refuses_at_the_byte_that_rules_an_image_out)
     EXPECT_EQ(image_check_stream_feed(&stream, abc.data() + 16, 3), IMAGE_CHECK_OK);
     EXPECT_EQ(image_check_stream_feed(&stream, abc.data(), 0), IMAGE_CHECK_OK);
     EXPECT_EQ(image_check_stream_feed(&stream, "x", 1), IMAGE_CHECK_LENGTH_MISMATCH);
+}
+
+// The verdict after each count of bytes, fed one byte at a time.
+std::vector<image_check_result> verdicts_byte_by_byte(const std::string& image)
+{
+    std::vector<image_check_result> verdicts(image.size() + 1, IMAGE_CHECK_OK);
+    image_check_stream stream;
+    image_check_stream_start(&stream);
+    for (std::size_t count = 1; count <= image.size(); ++count)
+        verdicts[count] = image_check_stream_feed(&stream, &image[count - 1], 1);
+    return verdicts;
+}
+
+// Whatever pieces bring the bytes, each feed returns what feeding them one
+// at a time gives after its last byte. The images are cut once and twice at
+// and around every count where a byte can rule one out: the ends of the
+// header words, the length field's count and one past it, the largest image
+// and one past it.
+TEST(image_check, any_split_gives_the_verdict_of_one_byte_at_a_time)
+{
+    const std::string abc = image_of("abc");
+    const std::string largest = golden("full.img");
+    auto with_word = [](std::string image, std::size_t offset, std::uint32_t word) {
+        return image.replace(offset, 4, word_bytes(word));
+    };
+    struct split_case {
+        const char* name;
+        std::string image;
+    };
+    const split_case cases[] = {
+        {"a sound image", image_of(pattern_of(300))},
+        {"a sound image and bytes after it", image_of(pattern_of(300)) + pattern_of(40)},
+        {"the empty payload's image and bytes after it", image_of("") + "xyz"},
+        {"the largest image", largest},
+        {"the largest image and bytes after it", largest + pattern_of(20)},
+        {"the largest image with a wrong sum, and bytes after it", with_word(largest, 8, 1) + pattern_of(20)},
+        {"a length field of 100 and 20000 bytes", with_word(image_of(pattern_of(19984)), 0, 100)},
+        {"a length field below a header", with_word(abc, 0, 15) + pattern_of(30)},
+        {"a length field past the largest", with_word(abc, 0, 16385) + pattern_of(30)},
+        {"reserved0 not zero", with_word(abc, 4, 1) + pattern_of(30)},
+        {"reserved1 not zero", with_word(abc, 12, 0x80000000) + pattern_of(30)},
+        {"a wrong sum and bytes after it", with_word(abc, 8, 0x127) + pattern_of(30)},
+        {"a wrong sum, the image cut short", with_word(image_of(pattern_of(300)), 8, 0).substr(0, 200)},
+        {"the empty payload's image with reserved1 and the sum wrong",
+         with_word(with_word(image_of(""), 12, 1), 8, 1) + "x"},
+    };
+    for (const split_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string& image = test.image;
+        const std::vector<image_check_result> expected = verdicts_byte_by_byte(image);
+        // One at a time is what the tests' own reading says, byte for byte.
+        for (std::size_t count = 0; count <= image.size(); ++count)
+            ASSERT_EQ(expected[count], reference_stream_verdict(image, count)) << "byte " << count;
+        std::vector<std::size_t> boundaries = {4, 8, 12, 16, 16384, 16385};
+        std::uint32_t length = reference_word(image, 0);
+        boundaries.push_back(length);
+        boundaries.push_back(length + std::size_t{1});
+        std::vector<std::size_t> cuts = {0};
+        for (std::size_t boundary : boundaries)
+            cuts.insert(cuts.end(), {boundary - 1, boundary, boundary + 1});
+        std::erase_if(cuts, [&image](std::size_t cut) { return cut >= image.size(); });
+        for (std::size_t first : cuts)
+            for (std::size_t second : cuts) {
+                if (second < first)
+                    continue;
+                SCOPED_TRACE("cut at " + std::to_string(first) + " and " + std::to_string(second));
+                image_check_stream stream;
+                image_check_stream_start(&stream);
+                for (auto [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, second},
+                                        std::pair{second, image.size()}})
+                    ASSERT_EQ(image_check_stream_feed(&stream, image.data() + from, to - from), expected[to])
+                        << "after byte " << to;
+                ASSERT_EQ(image_check_stream_finish(&stream), reference_verdict(image));
+            }
+    }
 }
 
 // The image may lie at any address: the check reads bytes, not words.

@@ -10,6 +10,7 @@ uint32_t every_function(const unsigned char *image, size_t size)
     uint32_t total = image_check_word(image) + image_check_sum(0, image, size);
     total += (uint32_t)image_check_size(size) + (uint32_t)image_check_header(image, size, total);
     total += (uint32_t)image_check(image, size);
+    total += (uint32_t)image_check_fault_at(image, total, total);
     image_check_stream_start(&stream);
     total += (uint32_t)image_check_stream_feed(&stream, image, size);
     total += (uint32_t)image_check_stream_fault(&stream);
