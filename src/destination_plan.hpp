@@ -21,7 +21,7 @@ enum class destination_kind {
     unknown,
 };
 
-// What is known of the destination. The last three begin true and are set
+// What is known of the destination. The last four begin true and are set
 // false when trying shows otherwise.
 struct destination_facts {
     destination_kind kind = destination_kind::unknown;
@@ -35,6 +35,9 @@ struct destination_facts {
     bool attributes_kept = true;
     // The destination's folder takes a new file.
     bool folder_takes_file = true;
+    // A file made in that folder can be renamed and removed again: not so in
+    // an append-only folder.
+    bool aside_removable = true;
     // A rename may put a file in the destination's place: not refused by a
     // sticky folder, not a file mounted over the path.
     bool rename_allowed = true;
@@ -66,15 +69,17 @@ constexpr destination_plan plan_destination(const destination_facts& facts)
         // The open would have to create it in the same folder.
         if (!facts.folder_takes_file)
             return destination_plan::refuse;
-        return facts.attributes_kept && facts.rename_allowed ? destination_plan::replace
-                                                             : destination_plan::in_place;
+        return facts.aside_removable && facts.attributes_kept && facts.rename_allowed
+                   ? destination_plan::replace
+                   : destination_plan::in_place;
     case destination_kind::other_file:
     case destination_kind::unknown:
         return destination_plan::in_place;
     case destination_kind::plain_file:
         if (!facts.writable)
             return destination_plan::refuse;
-        if (facts.other_names || !facts.attributes_kept || !facts.folder_takes_file || !facts.rename_allowed)
+        if (facts.other_names || !facts.attributes_kept || !facts.folder_takes_file ||
+            !facts.aside_removable || !facts.rename_allowed)
             return destination_plan::in_place;
         return destination_plan::replace;
     }

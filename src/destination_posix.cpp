@@ -51,76 +51,93 @@ struct owned_descriptor {
 // What is known of the destination, and what looking at it opened.
 struct destination {
     destination_facts facts;
-    // The path as given, and the file it names: where a symbolic link
-    // leads, so that the link stays a link.
+    // The path as given.
     const char* path = nullptr;
-    const char* target = nullptr;
-    char resolved[PATH_MAX] = {};
-    // The target's folder, and its name there.
+    // The file it names, every symbolic link followed, so that a link stays
+    // a link; the folder that file is in, and its name there.
+    char target[PATH_MAX] = {};
     char folder_path[PATH_MAX] = {};
     const char* name = nullptr;
-    // A descriptor's number, for a path that names one of this process's.
+    // For a descriptor's path: its number, and the process that holds it, 0
+    // for this one.
     int descriptor_number = -1;
+    pid_t descriptor_process = 0;
     // An existing plain file, opened for writing as an in-place write opens
     // it: its attributes are copied from it, and it is written through it.
     owned_descriptor file;
     struct stat status {};
 };
 
-// For /proc/PID/fd/N, where N begins; null for any other path.
-const char* descriptor_in_proc(const char* path)
+// Splits a path into its folder and its last name; false when it ends in a
+// slash, or its folder is longer than a path can be.
+bool split_path(const char* path, char (&folder)[PATH_MAX], const char*& name)
 {
-    if (std::strncmp(path, "/proc/", 6) != 0)
-        return nullptr;
-    const char* after_number = path + 6;
-    while (*after_number >= '0' && *after_number <= '9')
-        ++after_number;
-    if (after_number == path + 6 || std::strncmp(after_number, "/fd/", 4) != 0)
-        return nullptr;
-    return after_number + 4;
+    const char* slash = std::strrchr(path, '/');
+    name = slash == nullptr ? path : slash + 1;
+    std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (slash == nullptr)
+        std::strcpy(folder, ".");
+    else if (length == 0)
+        std::strcpy(folder, "/");
+    else if (length < sizeof folder) {
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    } else
+        return false;
+    return *name != '\0';
 }
 
-// The same for this process's own number.
-const char* process_in_proc(const char* path)
+// A descriptor's number, or -1 when the name is not one.
+int descriptor_number_of(const char* name)
 {
-    const char* number = descriptor_in_proc(path);
-    if (number == nullptr || std::strtol(path + 6, nullptr, 10) != static_cast<long>(getpid()))
-        return nullptr;
-    return number;
+    long number = 0;
+    for (const char* digit = name; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || number > INT_MAX / 10)
+            return -1;
+        number = number * 10 + (*digit - '0');
+    }
+    return *name == '\0' || number > INT_MAX ? -1 : static_cast<int>(number);
 }
 
-// The number N of a path that names this process's descriptor N: the
-// kernel would resolve it to the file behind the descriptor, and a rename
-// would then take that file away from its holder.
-int descriptor_named(const char* path)
+// Whether a folder lists a process's descriptors, however its path is
+// spelt: /proc/PID/fd and /proc/PID/task/TID/fd (/dev/fd and /proc/self/fd
+// lead there), or /dev/fd where that is a folder of its own. The kernel
+// resolves a name in it to the file behind the descriptor, which a rename
+// would take from its holder. The process is 0 for this one.
+bool lists_descriptors(const char* folder, pid_t& process)
 {
-    if (std::strcmp(path, "/dev/stdin") == 0)
-        return STDIN_FILENO;
-    if (std::strcmp(path, "/dev/stdout") == 0)
-        return STDOUT_FILENO;
-    if (std::strcmp(path, "/dev/stderr") == 0)
-        return STDERR_FILENO;
-    const char* number = nullptr;
-    if (std::strncmp(path, "/dev/fd/", 8) == 0)
-        number = path + 8;
-    else if (std::strncmp(path, "/proc/self/fd/", 14) == 0)
-        number = path + 14;
-    else if (std::strncmp(path, "/proc/thread-self/fd/", 21) == 0)
-        number = path + 21;
-    else if (const char* after_process = process_in_proc(path))
-        number = after_process;
-    if (number == nullptr || *number < '0' || *number > '9')
-        return -1;
+    static char canonical[PATH_MAX];
+    if (realpath(folder, canonical) == nullptr)
+        return false;
+    if (std::strcmp(canonical, "/dev/fd") == 0) {
+        process = 0;
+        return true;
+    }
+    if (std::strncmp(canonical, "/proc/", 6) != 0)
+        return false;
     char* end = nullptr;
-    long value = std::strtol(number, &end, 10);
-    return *end == '\0' && value <= INT_MAX ? static_cast<int>(value) : -1;
+    long number = std::strtol(canonical + 6, &end, 10);
+    if (end == canonical + 6 || number <= 0)
+        return false;
+    if (std::strncmp(end, "/task/", 6) == 0) {
+        char* thread_end = nullptr;
+        (void)std::strtol(end + 6, &thread_end, 10);
+        if (thread_end == end + 6)
+            return false;
+        end = thread_end;
+    }
+    if (std::strcmp(end, "/fd") != 0)
+        return false;
+    process = number == static_cast<long>(getpid()) ? 0 : static_cast<pid_t>(number);
+    return true;
 }
 
+// Static, as a list of NGROUPS_MAX groups would not fit a small stack.
 bool in_own_groups(gid_t group)
 {
+    static gid_t groups[NGROUPS_MAX];
     if (group == getegid())
         return true;
-    gid_t groups[NGROUPS_MAX];
     int count = getgroups(NGROUPS_MAX, groups);
     for (int index = 0; index < count; ++index)
         if (groups[index] == group)
@@ -128,82 +145,87 @@ bool in_own_groups(gid_t group)
     return false;
 }
 
-// Splits the target into its folder and its name in it.
-void find_folder(destination& where)
+// Follows the destination's links one at a time, as the kernel would, to
+// the file they name, which need not be there yet; false when they do not
+// lead to one (too many, too long), which the open then reports. Along the
+// way a name in a folder of descriptors makes the destination a descriptor.
+// The file's status, or the error that looking at it gave.
+bool follow_links(destination& where, struct stat& link_status, int& error)
 {
-    const char* slash = std::strrchr(where.target, '/');
-    if (slash == nullptr) {
-        std::strcpy(where.folder_path, ".");
-        where.name = where.target;
-        return;
+    static char link_text[PATH_MAX];
+    for (int hop = 0; hop <= 40; ++hop) {
+        if (!split_path(where.target, where.folder_path, where.name))
+            return false;
+        int number = descriptor_number_of(where.name);
+        if (number >= 0 && lists_descriptors(where.folder_path, where.descriptor_process)) {
+            where.descriptor_number = number;
+            where.facts.kind = destination_kind::descriptor;
+            return true;
+        }
+        error = lstat(where.target, &link_status) == 0 ? 0 : errno;
+        if (error != 0 || !S_ISLNK(link_status.st_mode))
+            return true;
+        ssize_t length = readlink(where.target, link_text, sizeof link_text - 1);
+        if (length <= 0)
+            return false;
+        link_text[length] = '\0';
+        // A relative link leads from the folder it is in.
+        std::size_t folder_length = link_text[0] == '/' ? 0 : std::strlen(where.folder_path) + 1;
+        if (folder_length + static_cast<std::size_t>(length) >= sizeof where.target)
+            return false;
+        if (folder_length > 0) {
+            std::memcpy(where.target, where.folder_path, folder_length - 1);
+            where.target[folder_length - 1] = '/';
+        }
+        std::memcpy(where.target + folder_length, link_text, static_cast<std::size_t>(length) + 1);
     }
-    auto length = static_cast<std::size_t>(slash - where.target);
-    std::memcpy(where.folder_path, where.target, length == 0 ? 1 : length);
-    where.folder_path[length == 0 ? 1 : length] = '\0';
-    where.name = slash + 1;
+    return false;
 }
 
 void look_at(destination& where, const char* path)
 {
     where.path = path;
-    where.target = path;
     destination_facts& facts = where.facts;
     if (*path == '\0') {
         facts.kind = destination_kind::unnamed;
         return;
     }
-    // A link to a descriptor's path is one too. The path itself is tried
-    // first: /dev/fd/N is itself a link, to the file behind the descriptor.
-    const char* named = path;
     struct stat link_status {};
-    if (descriptor_named(path) < 0 && lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
-        ssize_t length = readlink(path, where.resolved, sizeof where.resolved - 1);
-        if (length > 0) {
-            where.resolved[length] = '\0';
-            named = where.resolved;
-        }
-    }
-    where.descriptor_number = descriptor_named(named);
-    if (where.descriptor_number >= 0) {
-        facts.kind = destination_kind::descriptor;
-        return;
-    }
-    // Another process's descriptor is reached only by opening the path,
-    // which must never be renamed over either.
-    if (descriptor_in_proc(named) != nullptr) {
-        link_status = {};
-        facts.kind = destination_kind::other_file;
-        return;
-    }
-    if (S_ISLNK(link_status.st_mode)) {
-        // A link that leads nowhere yet: the open creates what it names.
-        where.target = realpath(path, where.resolved);
-        if (where.target == nullptr) {
-            facts.kind = destination_kind::unknown;
-            return;
-        }
-    }
-    find_folder(where);
-    if (*where.name == '\0') {
+    if (std::strlen(path) >= sizeof where.target) {
         facts.kind = destination_kind::unknown;
         return;
     }
-    if (stat(where.target, &where.status) != 0) {
-        facts.kind = errno == ENOENT ? destination_kind::absent : destination_kind::unknown;
+    std::strcpy(where.target, path);
+    int error = 0;
+    if (!follow_links(where, link_status, error)) {
+        facts.kind = destination_kind::unknown;
         return;
     }
+    if (facts.kind == destination_kind::descriptor)
+        return;
+    if (error != 0) {
+        facts.kind = error == ENOENT ? destination_kind::absent : destination_kind::unknown;
+        return;
+    }
+    where.status = link_status;
     if (!S_ISREG(where.status.st_mode)) {
         facts.kind = destination_kind::other_file;
         return;
     }
     facts.kind = destination_kind::plain_file;
-    // The open that writing in place makes, without truncating: refused
-    // where the user may not write the file (its permissions, a read-only
-    // file system, an immutable file).
-    where.file = owned_descriptor{open(where.target, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    facts.writable = where.file.number >= 0 && fstat(where.file.number, &where.status) == 0;
+    // The open that writing in place makes, without truncating, through the
+    // path as given: refused where the user may not write the file (its
+    // permissions, a read-only file system, an immutable file, the kernel's
+    // protection of links and files in sticky folders).
+    where.file = owned_descriptor{open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
+    struct stat opened {};
+    facts.writable = where.file.number >= 0 && fstat(where.file.number, &opened) == 0;
     if (!facts.writable)
         return;
+    // Another file put in its place since it was looked at is written in
+    // place, through what was opened.
+    facts.rename_allowed = opened.st_dev == where.status.st_dev && opened.st_ino == where.status.st_ino;
+    where.status = opened;
     facts.other_names = where.status.st_nlink > 1;
     // Only root may give a file away, and only to a group of one's own.
     facts.attributes_kept =
@@ -215,6 +237,41 @@ bool exceeds_size_limit(off_t end)
     struct rlimit limit {};
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
            static_cast<rlim_t>(end) > limit.rlim_cur;
+}
+
+// The signals that end a run, held while a file is written in place: the
+// image goes in whole and is cut to its length, and a signal that came
+// meanwhile then ends the run.
+struct signals_held {
+    sigset_t previous{};
+    signals_held()
+    {
+        sigset_t ending{};
+        (void)sigemptyset(&ending);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            (void)sigaddset(&ending, signal_number);
+        (void)sigprocmask(SIG_BLOCK, &ending, &previous);
+    }
+    ~signals_held() { (void)sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+// Runs that write one file in place take turns; a lock held longer than any
+// run holds one (a reader's, another program's) refuses the file after about
+// ten seconds, as an open would. A file system without locks leaves the runs
+// to chance, as the manual says.
+bool take_turn(int file)
+{
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        if (flock(file, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return true;
+        const struct timespec pause = {0, attempt < 10 ? 1000000L : 10000000L};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 // Writes the bytes at the descriptor's offset through one unbuffered stream.
@@ -237,16 +294,12 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     (void)descriptor.release();
     (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
-    if (plain) {
-        if (from_start)
-            // Runs that write one file in place take turns; a file system
-            // without locks leaves them to chance, as the manual says.
-            while (flock(number, LOCK_EX) != 0 && errno == EINTR)
-                ;
-        if (exceeds_size_limit(end) ||
-            reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room)
-            return write_status::failed;
-    }
+    if (plain && from_start && !take_turn(number))
+        return write_status::not_opened;
+    if (plain && (exceeds_size_limit(end) ||
+                  reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room))
+        return write_status::failed;
+    signals_held held;
     if (std::fwrite(bytes, 1, size, file.get()) != size)
         return write_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
@@ -264,9 +317,15 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
     return write_through(std::move(file), bytes, size, true);
 }
 
-write_status write_to_descriptor(const destination& where, const unsigned char* bytes, std::size_t size)
+// Another process's descriptor, where this user may not take a copy of it,
+// is opened by its path and written in place: never renamed over.
+write_status write_to_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    owned_descriptor copy{fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)};
+    owned_descriptor copy{where.descriptor_process == 0
+                              ? fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)
+                              : descriptor_of_process(where.descriptor_process, where.descriptor_number)};
+    if (copy.number < 0 && where.descriptor_process != 0)
+        return write_in_place(where, bytes, size);
     if (copy.number < 0)
         return write_status::not_opened;
     return write_through(std::move(copy), bytes, size, false);
@@ -379,14 +438,19 @@ bool copy_attributes(int old_file, int new_file)
 
 // Gives the new file all that the old one has beyond its bytes: its owner and
 // group first, since changing them clears set-ID bits and file capabilities,
-// its extended attributes, then its mode. A new destination gets the default
-// permissions, as an open creating it would.
+// its extended attributes, then its mode. A new destination gets the
+// permissions an open creating it would give: 0666 less the umask, or what
+// the folder's default ACL makes of 0666, whose other entries it has taken.
 bool keep_attributes(const destination& where, int file)
 {
     if (where.facts.kind != destination_kind::plain_file) {
-        mode_t mask = umask(0);
-        (void)umask(mask);
-        return fchmod(file, 0666 & ~mask) == 0;
+        mode_t mode = 0;
+        if (!default_acl_mode(where.folder_path, 0666, mode)) {
+            mode_t mask = umask(0);
+            (void)umask(mask);
+            mode = 0666 & ~mask;
+        }
+        return fchmod(file, mode) == 0;
     }
     return fchown(file, where.status.st_uid, where.status.st_gid) == 0 &&
            !has_separate_access_list(where.file.number) && copy_attributes(where.file.number, file) &&
@@ -397,7 +461,14 @@ bool keep_attributes(const destination& where, int file)
 // fact learnt on the way calls for another plan.
 std::optional<write_status> replace(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    owned_descriptor folder{open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC)};
+    // Opened for reading where it may be, so that its flags can be read.
+    owned_descriptor folder{open(where.folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.number < 0)
+        folder = owned_descriptor{open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.number >= 0 && folder_keeps_names(folder.number)) {
+        where.facts.aside_removable = false;
+        return std::nullopt;
+    }
     owned_descriptor file = folder.number >= 0 ? create_aside(folder.number) : owned_descriptor{};
     if (file.number < 0) {
         where.facts.folder_takes_file = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sys/acl.h>
+#include <sys/stat.h>
 
 // The macOS SDK declares these in <sys/xattr.h>; the headers zig carries for
 // macOS lack it, so they are declared here as the SDK does.
@@ -55,4 +56,22 @@ bool has_separate_access_list(int descriptor)
 reserve_status reserve_space(int /*descriptor*/, off_t /*offset*/, off_t /*size*/)
 {
     return reserve_status::unsupported;
+}
+
+bool folder_keeps_names(int folder)
+{
+    struct stat status {};
+    return fstat(folder, &status) == 0 && (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+}
+
+// macOS has no default ACLs of this kind: its ACLs are inherited whole.
+bool default_acl_mode(const char* /*folder*/, mode_t /*requested*/, mode_t& /*mode*/)
+{
+    return false;
+}
+
+// macOS gives no process another's descriptor.
+int descriptor_of_process(pid_t /*process*/, int /*number*/)
+{
+    return -1;
 }

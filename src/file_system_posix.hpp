@@ -15,6 +15,19 @@ int remove_attribute(int descriptor, const char* name);
 // attributes (on Linux, the ACL is one of them).
 bool has_separate_access_list(int descriptor);
 
+// Whether the folder keeps every name made in it (an append-only folder):
+// a file written aside there could be neither renamed nor removed.
+bool folder_keeps_names(int folder);
+
+// The permission bits an open creating a file of the requested mode in the
+// folder would give it, where the folder has a default ACL, which then
+// stands for the umask; false where it has none.
+bool default_acl_mode(const char* folder, mode_t requested, mode_t& mode);
+
+// A copy of another process's descriptor, sharing its offset, or -1 where
+// the system cannot give one or this user may not take it.
+int descriptor_of_process(pid_t process, int number);
+
 enum class reserve_status { reserved, unsupported, no_room };
 
 // Reserves room for size bytes from offset on without changing the file's

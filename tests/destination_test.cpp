@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -260,6 +261,21 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             EXPECT_EQ(names_in(scratch.path), left);
         }
     }
+    if (!commands_on_windows()) {
+        SCOPED_TRACE("a link to a file not there yet, past a file-size limit: still not there");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), pattern_of(3000));
+        ASSERT_EQ(symlink("real.img", path_in(scratch.path, "link").c_str()), 0);
+        command_request request;
+        request.program = tested_builder();
+        request.arguments = {"image_builder", "in", "link"};
+        request.working_directory = scratch.path;
+        request.limits = {{RLIMIT_FSIZE, 1000}};
+        command_result result = run_command(request);
+        EXPECT_EQ(result.standard_output, "file fwrite error\n");
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "link"}));
+    }
     scratch_directory scratch;
     const std::string folder = path_in(scratch.path, "small");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -444,6 +460,8 @@ TEST(destination, only_what_the_user_may_write_is_changed)
         request.user = RUNNER;
         request.groups = {SHARED_GROUP};
         request.umask = 022;
+        // A user who is not root looks up its groups: within a small stack.
+        request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
         command_result result = run_command(request);
         EXPECT_EQ(result.standard_output, test.expected_output);
         EXPECT_EQ(result.standard_error, "");
@@ -497,6 +515,40 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
         EXPECT_EQ(read_file(out), OLD_CONTENT);
         EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
     }
+}
+
+// An append-only folder takes new names but lets none go: a file written
+// aside there could never be removed, so the destination is written in
+// place, new or old, and nothing is left beside it.
+TEST(destination, an_append_only_folder_is_written_in_place)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "file flags are Linux's";
+    scratch_directory scratch;
+    const std::string folder = path_in(scratch.path, "images");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(path_in(scratch.path, "in"), "abc");
+    write_file(path_in(folder, "out"), OLD_CONTENT);
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    int flags = 0;
+    int set = 0;
+    if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (set = flags | FS_APPEND_FL, ioctl(descriptor, FS_IOC_SETFLAGS, &set)) != 0) {
+        close(descriptor);
+        GTEST_SKIP() << "folder flags were refused here: " << std::strerror(errno);
+    }
+    command_result existing = build(scratch.path, "in", "images/out");
+    command_result fresh = build(scratch.path, "in", "images/new");
+    std::set<std::string> left = names_in(folder);
+    EXPECT_EQ(ioctl(descriptor, FS_IOC_SETFLAGS, &flags), 0);
+    close(descriptor);
+    EXPECT_EQ(existing.standard_output, "");
+    EXPECT_EQ(existing.status, 0);
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(read_file(path_in(folder, "out")), image_of("abc"));
+    EXPECT_EQ(read_file(path_in(folder, "new")), image_of("abc"));
+    EXPECT_EQ(left, (std::set<std::string>{"new", "out"}));
 }
 
 // An ACL as the kernel stores it: a version word, then entries of tag,
@@ -561,6 +613,19 @@ TEST(destination, extended_attributes_and_the_access_list_are_kept)
     EXPECT_EQ(read_file(path_in(folder, "out")), image_of("abc"));
     EXPECT_EQ(attribute_of(path_in(folder, "out"), "system.posix_acl_access"), std::nullopt);
     EXPECT_EQ(status_of(path_in(folder, "out")).st_mode & 07777, 0644U);
+
+    SCOPED_TRACE("a new file in that folder: the default ACL, not the umask, as an open would give");
+    command_request request;
+    request.program = tested_builder();
+    request.arguments = {"image_builder", "in", "images/new"};
+    request.working_directory = scratch.path;
+    request.umask = 077;
+    result = run_command(request);
+    EXPECT_EQ(result.status, 0);
+    // The default ACL's owner rw-, mask rw-, others r--, each masked by 0666.
+    EXPECT_EQ(status_of(path_in(folder, "new")).st_mode & 07777, 0664U);
+    EXPECT_EQ(attribute_of(path_in(folder, "new"), "system.posix_acl_access"),
+              std::optional<std::string>(access_list));
 }
 
 // A path that names a descriptor is written through it, at its offset: the
@@ -575,9 +640,11 @@ TEST(destination, a_descriptor_is_written_through)
         const char* redirection;
     };
     const descriptor_case cases[] = {
-        {"/dev/stdout", 1, ">"},  {"/dev/fd/1", 1, ">"}, {"/proc/self/fd/1", 1, ">"},
-        {"/dev/stderr", 2, ">"},  {"/dev/fd/5", 5, ">"}, {"stdout_link", 1, ">"},
-        {"/dev/stdout", 1, ">>"},
+        {"/dev/stdout", 1, ">"},       {"/dev/fd/1", 1, ">"},        {"/proc/self/fd/1", 1, ">"},
+        {"/dev/stderr", 2, ">"},       {"/dev/fd/5", 5, ">"},        {"/dev/stdout", 1, ">>"},
+        {"stdout_link", 1, ">"},       {"link_to_link", 1, ">"},     {"relative_link", 1, ">"},
+        {"/dev/fd/./1", 1, ">"},       {"/proc/self/fd//1", 1, ">"}, {"//proc/self/fd/1", 1, ">"},
+        {"/proc/self/./fd/1", 1, ">"},
     };
     for (const descriptor_case& test : cases) {
         const std::string number = std::to_string(test.descriptor);
@@ -587,6 +654,12 @@ TEST(destination, a_descriptor_is_written_through)
         write_file(path_in(scratch.path, "b.bin"), pattern_of(300));
         write_file(path_in(scratch.path, "both.img"), "");
         ASSERT_EQ(symlink("/dev/stdout", path_in(scratch.path, "stdout_link").c_str()), 0);
+        ASSERT_EQ(symlink("stdout_link", path_in(scratch.path, "link_to_link").c_str()), 0);
+        std::string up;
+        for (char character : scratch.path)
+            if (character == '/')
+                up += "../";
+        ASSERT_EQ(symlink((up + "dev/stdout").c_str(), path_in(scratch.path, "relative_link").c_str()), 0);
         ino_t before = status_of(path_in(scratch.path, "both.img")).st_ino;
         command_request request;
         request.program = "/bin/sh";
@@ -605,8 +678,23 @@ TEST(destination, a_descriptor_is_written_through)
         EXPECT_EQ(read_file(path_in(scratch.path, "both.img")),
                   image_of("abc") + image_of(pattern_of(300)) + "end\n");
         EXPECT_EQ(status_of(path_in(scratch.path, "both.img")).st_ino, before);
-        EXPECT_EQ(names_in(scratch.path),
-                  (std::set<std::string>{"a.bin", "b.bin", "both.img", "stdout_link"}));
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"a.bin", "b.bin", "both.img", "link_to_link",
+                                                                 "relative_link", "stdout_link"}));
+    }
+    {
+        SCOPED_TRACE("another process's descriptor, through a copy of it");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "a.bin"), "abc");
+        command_request request;
+        request.program = "/bin/sh";
+        request.without_launcher = true;
+        request.arguments = {"sh", "-c", R"(exec >out.img; "$0" a.bin /proc/$$/fd/1; echo " $?")",
+                             tested_builder()};
+        request.working_directory = scratch.path;
+        command_result result = run_command(request);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(path_in(scratch.path, "out.img")), image_of("abc") + " 0\n");
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"a.bin", "out.img"}));
     }
     {
         SCOPED_TRACE("a descriptor open for reading, and one not open");
@@ -669,45 +757,91 @@ TEST(destination, a_file_written_in_place_is_left_whole_when_there_is_no_room)
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"filler", "firmware.img", "other.img"}));
 }
 
+// Runs that write one file in place take turns by its lock; a lock another
+// program holds for longer than a run takes (a reader's) refuses the file
+// after about ten seconds, leaving it as it was, rather than wait for ever.
+TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "flock is POSIX's";
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
+    int reader = open(path_in(scratch.path, "other").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    auto started = std::chrono::steady_clock::now();
+    command_result result = build(scratch.path, "in", "out");
+    auto waited = std::chrono::steady_clock::now() - started;
+    close(reader);
+    EXPECT_EQ(result.standard_output, "fopen file error");
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "other", "out"}));
+}
+
 // A signal at any step of a run removes the file written aside, and the run
-// ends by that signal. strace delivers it as the command enters each call.
-TEST(destination, a_signal_leaves_nothing_beside_the_destination)
+// ends by that signal; written in place, the file is left whole, old or new.
+// strace delivers the signal as the command enters each call.
+TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_image)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "signals are POSIX's";
     if (!file_exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace not found: install it to deliver signals at each call";
     const std::string payload = pattern_of(300);
-    for (const char* call : {"openat", "write", "fchown", "flistxattr", "fchmod", "renameat"}) {
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            SCOPED_TRACE(std::string(call) + ", signal " + std::to_string(signal_number));
-            scratch_directory scratch;
-            write_file(path_in(scratch.path, "in"), payload);
-            write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-            command_request request;
-            request.program = "/usr/bin/strace";
-            request.without_launcher = true;
-            // The file written aside is the last file the run creates.
-            std::string when = std::string(call) == "openat" ? ":when=3+" : "";
-            request.arguments = {"strace",
-                                 "-qq",
-                                 "-o",
-                                 "/dev/null",
-                                 "-e",
-                                 "trace=" + std::string(call),
-                                 "-e",
-                                 "inject=" + std::string(call) + ":signal=" + std::to_string(signal_number) +
-                                     when,
-                                 tested_builder(),
-                                 "in",
-                                 "out"};
-            request.working_directory = scratch.path;
-            request.limits = {{RLIMIT_CORE, 0}};
-            command_result result = run_command(request);
-            EXPECT_EQ(result.status, 128 + signal_number);
-            EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
-            std::string left = read_file(path_in(scratch.path, "out"));
-            EXPECT_TRUE(left == OLD_CONTENT || left == image_of(payload)) << left.size() << " bytes left";
+    const std::string old_image = image_of(pattern_of(3000));
+    struct signal_case {
+        bool linked;
+        std::vector<const char*> calls;
+    };
+    const signal_case cases[] = {
+        {false, {"openat", "write", "fchown", "flistxattr", "fchmod", "renameat"}},
+        {true, {"flock", "fallocate", "write", "ftruncate", "close"}},
+    };
+    for (const signal_case& test : cases) {
+        for (const char* call : test.calls) {
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                SCOPED_TRACE(std::string(test.linked ? "two names, " : "one name, ") + call + ", signal " +
+                             std::to_string(signal_number));
+                scratch_directory scratch;
+                write_file(path_in(scratch.path, "in"), payload);
+                write_file(path_in(scratch.path, "out"), old_image);
+                if (test.linked) {
+                    ASSERT_EQ(
+                        link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()),
+                        0);
+                }
+                command_request request;
+                request.program = "/usr/bin/strace";
+                request.without_launcher = true;
+                // The file written aside is the last file the run creates;
+                // the last close is the image's.
+                std::string when = std::string(call) == "openat" ? ":when=3+" : "";
+                request.arguments = {"strace",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=" + std::string(call),
+                                     "-e",
+                                     "inject=" + std::string(call) +
+                                         ":signal=" + std::to_string(signal_number) + when,
+                                     tested_builder(),
+                                     "in",
+                                     "out"};
+                request.working_directory = scratch.path;
+                request.limits = {{RLIMIT_CORE, 0}};
+                command_result result = run_command(request);
+                EXPECT_EQ(result.status, 128 + signal_number);
+                const std::set<std::string> names = test.linked ? std::set<std::string>{"in", "other", "out"}
+                                                                : std::set<std::string>{"in", "out"};
+                EXPECT_EQ(names_in(scratch.path), names);
+                std::string left = read_file(path_in(scratch.path, "out"));
+                EXPECT_TRUE(left == old_image || left == image_of(payload)) << left.size() << " bytes left";
+            }
         }
     }
 }
@@ -796,6 +930,19 @@ TEST(destination, the_file_written_aside_is_private_and_any_name_fits)
             EXPECT_EQ(result.status, 0);
         }
         EXPECT_EQ(read_file(path), image_of("abc"));
+    }
+    {
+        SCOPED_TRACE("a path longer than the system takes");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        std::string path;
+        while (path.size() < 5000)
+            path += "d/";
+        path += "out";
+        command_result result = build(scratch.path, "in", path);
+        EXPECT_EQ(result.standard_output, "fopen file error");
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
     }
     {
         SCOPED_TRACE("an empty path names nothing");
