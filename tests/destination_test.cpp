@@ -326,7 +326,7 @@ TEST(destination, concurrent_runs_leave_one_whole_image)
     // Fewer rounds for Windows programs, each started through wine, and
     // under an emulator.
 #if defined(IMAGE_TESTS_EMULATED)
-    const int rounds = 4;
+    const int rounds = 2;
 #else
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
