@@ -655,11 +655,12 @@ TEST(destination, a_descriptor_is_written_through)
         write_file(path_in(scratch.path, "both.img"), "");
         ASSERT_EQ(symlink("/dev/stdout", path_in(scratch.path, "stdout_link").c_str()), 0);
         ASSERT_EQ(symlink("stdout_link", path_in(scratch.path, "link_to_link").c_str()), 0);
-        std::string up;
+        std::string to_root;
         for (char character : scratch.path)
             if (character == '/')
-                up += "../";
-        ASSERT_EQ(symlink((up + "dev/stdout").c_str(), path_in(scratch.path, "relative_link").c_str()), 0);
+                to_root += "../";
+        ASSERT_EQ(symlink((to_root + "dev/stdout").c_str(), path_in(scratch.path, "relative_link").c_str()),
+                  0);
         ino_t before = status_of(path_in(scratch.path, "both.img")).st_ino;
         command_request request;
         request.program = "/bin/sh";
