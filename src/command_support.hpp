@@ -1,19 +1,14 @@
-// What the commands share: streams that close themselves, what kind of file
-// a path names, reading a file whole (measured and confirmed, or a stream to
-// its end), the name to print in a usage line, and the signals a failed
-// write raises.
+// What the commands share: what kind of file a path names, reading a file
+// whole (measured and confirmed, or a stream to its end), the name to print
+// in a usage line, and the signals a failed write raises.
 #pragma once
+
+#include "owned_file.hpp"
 
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <memory>
 #include <sys/stat.h>
-
-struct file_close {
-    void operator()(std::FILE* file) const { (void)std::fclose(file); }
-};
-using owned_file = std::unique_ptr<std::FILE, file_close>;
 
 // The stream's own buffer would split a read of a whole image into several
 // read(2) calls and cost a heap block; the caller's block is the only one.
