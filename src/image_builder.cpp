@@ -1,7 +1,7 @@
 // image_builder: reads a raw firmware binary and writes it behind an image
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
-#include "command_support.hpp"
+#include "command.hpp"
 #include "destination.hpp"
 #include "image_format.hpp"
 #include "whole_file.hpp"

@@ -1,7 +1,7 @@
 // image_inspect: reads an image back, prints its header and says whether it
 // is sound, with status 0 for a sound image, 1 for one it judged not sound
 // and 255 when it could not judge.
-#include "command_support.hpp"
+#include "command.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
 #include "whole_file.hpp"

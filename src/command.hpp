@@ -1,5 +1,5 @@
-// What the commands share: the name to print in a usage line, and the
-// signals a failed write raises.
+// What both commands do as commands: the name their usage line prints, the
+// signals of failed writes ignored, and a message reported.
 #pragma once
 
 #include <csignal>
