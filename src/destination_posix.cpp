@@ -1,8 +1,8 @@
 // Writing the image on POSIX systems: what the destination is, then the
 // plan's way of writing it, each failure reported where it happens.
-#include "command_support.hpp"
 #include "destination.hpp"
 #include "file_system_posix.hpp"
+#include "owned_file.hpp"
 
 #include <cerrno>
 #include <climits>

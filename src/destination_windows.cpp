@@ -1,8 +1,8 @@
 // Writing the image on Windows: the wide-character calls with the long-path
 // prefix, so that every path the system takes is reached, and Windows' own
 // rules for read-only files, hard links and files other programs hold open.
-#include "command_support.hpp"
 #include "destination.hpp"
+#include "owned_file.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

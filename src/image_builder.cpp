@@ -1,9 +1,10 @@
 // image_builder: reads a raw firmware binary and writes it behind an image
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
-#include "command_support.hpp"
+#include "command.hpp"
 #include "destination.hpp"
 #include "image_format.hpp"
+#include "whole_file.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,26 +39,23 @@ int main(int argc, char* argv[])
         return FAILURE;
     }
 
-    // The source is closed at the end of this block, before the destination
-    // is opened, so one path may serve as both.
-    std::size_t payload_length = 0;
-    {
-        file_kind kind = kind_of(argv[1]);
-        // A FIFO opens once it has a writer, as cat waits for one.
-        owned_file source = kind == file_kind::directory ? owned_file{} : open_unbuffered(argv[1], "rb");
-        if (!source) {
-            report(MESSAGE_SOURCE_NOT_OPENED);
-            return FAILURE;
-        }
-        read_result payload =
-            read_whole(source.get(), kind, image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
-        if (payload.status != read_status::read) {
-            report(payload.status == read_status::too_long ? MESSAGE_SOURCE_TOO_LONG
-                                                           : MESSAGE_SOURCE_SHORT_READ);
-            return FAILURE;
-        }
-        payload_length = payload.length;
+    // The source is closed again before the destination is opened, so one
+    // path may serve as both.
+    read_result payload = read_whole_file(argv[1], image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
+    switch (payload.status) {
+    case read_status::read:
+        break;
+    case read_status::not_opened:
+        report(MESSAGE_SOURCE_NOT_OPENED);
+        return FAILURE;
+    case read_status::too_long:
+        report(MESSAGE_SOURCE_TOO_LONG);
+        return FAILURE;
+    case read_status::failed:
+        report(MESSAGE_SOURCE_SHORT_READ);
+        return FAILURE;
     }
+    std::size_t payload_length = payload.length;
 
     fill_image_header(image_buffer.get(), payload_length);
     std::size_t total_length = payload_length + IMAGE_HEADER_SIZE;

@@ -1,9 +1,10 @@
 // image_inspect: reads an image back, prints its header and says whether it
 // is sound, with status 0 for a sound image, 1 for one it judged not sound
 // and 255 when it could not judge.
-#include "command_support.hpp"
+#include "command.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
+#include "whole_file.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -66,28 +67,23 @@ int inspect_file(const char* path)
     // An image never exceeds this block, so it needs no allocation that
     // could fail; it is static so that a small stack limit cannot end the run.
     static unsigned char image[IMAGE_SIZE_MAX];
-    std::size_t image_size = 0;
-    {
-        file_kind kind = kind_of(path);
-        // A FIFO opens once it has a writer, as cat waits for one.
-        owned_file file = kind == file_kind::directory ? owned_file{} : open_unbuffered(path, "rb");
-        if (!file) {
-            report(MESSAGE_IMAGE_NOT_OPENED);
-            return NOT_JUDGED;
-        }
-        // A file shorter than a header is read too before it is called too
-        // short, since one that holds more than it measures is too long.
-        read_result read = read_whole(file.get(), kind, image, IMAGE_SIZE_MAX);
-        if (read.status == read_status::failed) {
-            report(MESSAGE_IMAGE_SHORT_READ);
-            return NOT_JUDGED;
-        }
-        if (read.status == read_status::too_long) {
-            report(MESSAGE_IMAGE_TOO_LONG);
-            return NOT_SOUND;
-        }
-        image_size = read.length;
+    // A file shorter than a header is read too before it is called too
+    // short, since one that holds more than it measures is too long.
+    read_result read = read_whole_file(path, image, IMAGE_SIZE_MAX);
+    switch (read.status) {
+    case read_status::read:
+        break;
+    case read_status::not_opened:
+        report(MESSAGE_IMAGE_NOT_OPENED);
+        return NOT_JUDGED;
+    case read_status::too_long:
+        report(MESSAGE_IMAGE_TOO_LONG);
+        return NOT_SOUND;
+    case read_status::failed:
+        report(MESSAGE_IMAGE_SHORT_READ);
+        return NOT_JUDGED;
     }
+    std::size_t image_size = read.length;
 
     image_check_result verdict = image_check(image, image_size);
     if (verdict == IMAGE_CHECK_TOO_SHORT) {
@@ -117,7 +113,7 @@ int inspect_file(const char* path)
         return NOT_SOUND;
     case IMAGE_CHECK_TOO_SHORT:
     case IMAGE_CHECK_TOO_LONG:
-        // Reported before the header; read_whole refuses a longer file.
+        // Reported before the header; read_whole_file refuses a longer file.
         break;
     }
     return NOT_SOUND;

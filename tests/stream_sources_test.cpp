@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -195,6 +197,13 @@ TEST(stream_sources, process_substitution)
 void write_late(const std::string& fifo, const std::string& bytes, std::chrono::milliseconds delay,
                 const std::atomic<bool>& command_ended)
 {
+    // The command may close the FIFO before this write comes (a read it was
+    // made to fail): the write then fails, where SIGPIPE would end the tests.
+    // Blocked, the signal stays with this thread and goes when it ends.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::this_thread::sleep_for(delay);
     int descriptor = -1;
     while ((descriptor = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
