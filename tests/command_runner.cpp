@@ -273,6 +273,13 @@ command_result run_command(const command_request& request)
     return result;
 }
 
+std::vector<std::string> environment_under_strace()
+{
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
+            ":detect_leaks=0"};
+}
+
 scratch_directory::scratch_directory()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "image_test.XXXXXX").string();

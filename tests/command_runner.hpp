@@ -73,6 +73,10 @@ struct command_request {
     bool keep_line_ends = false;
 };
 
+// What a command run under strace is given besides the tests' environment:
+// a sanitized command's leak check cannot run under ptrace.
+std::vector<std::string> environment_under_strace();
+
 // Runs the program, under the launcher that IMAGE_TEST_LAUNCHER names (words
 // split at blanks) unless the case is about argv[0].
 command_result run_command(const command_request& request);

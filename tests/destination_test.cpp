@@ -817,6 +817,7 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                 }
                 command_request request;
                 request.program = "/usr/bin/strace";
+                request.environment = environment_under_strace();
                 request.without_launcher = true;
                 // The file written aside is the last file the run creates;
                 // the last close is the image's.
@@ -877,6 +878,7 @@ TEST(destination, the_file_written_aside_is_private_and_any_name_fits)
         });
         command_request request;
         request.program = "/usr/bin/strace";
+        request.environment = environment_under_strace();
         request.without_launcher = true;
         request.arguments = {"strace",
                              "-qq",

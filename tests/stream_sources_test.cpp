@@ -322,10 +322,7 @@ TEST(stream_sources, a_read_error_is_no_end)
         command_request request = request_in(scratch, STRACE_PROGRAM, arguments);
         // strace is what runs, and it cannot trace what valgrind runs.
         request.without_launcher = true;
-        // A sanitized command's leak check cannot run under ptrace.
-        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-        request.environment = {std::string("ASAN_OPTIONS=") +
-                               (sanitizer_options != nullptr ? sanitizer_options : "") + ":detect_leaks=0"};
+        request.environment = environment_under_strace();
         std::atomic<bool> command_ended = false;
         std::thread writer(write_late, fifo, image_of(pattern_of(300)), std::chrono::milliseconds(0),
                            std::cref(command_ended));
