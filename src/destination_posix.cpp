@@ -520,20 +520,6 @@ destination the_destination;
 
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    destination& where = the_destination;
-    look_at(where, destination_path);
-    for (;;) {
-        switch (plan_destination(where.facts)) {
-        case destination_plan::refuse:
-            return write_status::not_opened;
-        case destination_plan::through_descriptor:
-            return write_to_descriptor(where, bytes, size);
-        case destination_plan::in_place:
-            return write_in_place(where, bytes, size);
-        case destination_plan::replace:
-            if (std::optional<write_status> status = replace(where, bytes, size))
-                return *status;
-            break;
-        }
-    }
+    look_at(the_destination, destination_path);
+    return write_by_plan(the_destination, bytes, size);
 }

@@ -297,6 +297,12 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
     return std::nullopt;
 }
 
+// Descriptor paths are POSIX's: one here is a file like any other.
+write_status write_to_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    return write_in_place(where, bytes, size);
+}
+
 // Its paths are too large for a small stack; at namespace scope, it needs
 // no guard of the C++ library's.
 destination the_destination;
@@ -305,19 +311,6 @@ destination the_destination;
 
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    destination& where = the_destination;
-    look_at(where, destination_path);
-    for (;;) {
-        switch (plan_destination(where.facts)) {
-        case destination_plan::refuse:
-            return write_status::not_opened;
-        case destination_plan::through_descriptor:
-        case destination_plan::in_place:
-            return write_in_place(where, bytes, size);
-        case destination_plan::replace:
-            if (std::optional<write_status> status = replace(where, bytes, size))
-                return *status;
-            break;
-        }
-    }
+    look_at(the_destination, destination_path);
+    return write_by_plan(the_destination, bytes, size);
 }
