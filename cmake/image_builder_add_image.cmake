@@ -11,7 +11,8 @@
 # (-I binary -O ihex --change-addresses <address>), for flash tools that take
 # HEX. SLOT_SIZE <bytes> fails the build when the image is larger than the
 # slot it is flashed to, with a message that names both sizes, and leaves
-# neither image nor HEX behind. Both take decimal or 0x-prefixed numbers:
+# neither image nor HEX behind. Both take 0x-prefixed numbers, or decimal
+# ones without a leading zero (which objcopy would read as octal):
 #
 #   image_builder_add_image(firmware HEX 0x08004000 SLOT_SIZE 0x4000)
 #
@@ -33,7 +34,8 @@ function(image_builder_add_image target)
     message(FATAL_ERROR "image_builder_add_image: no value given for ${image_KEYWORDS_MISSING_VALUES}")
   endif()
   foreach(keyword HEX SLOT_SIZE)
-    if(DEFINED image_${keyword} AND NOT image_${keyword} MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+    # objcopy reads a leading 0 as octal, and math() as decimal: none is taken.
+    if(DEFINED image_${keyword} AND NOT image_${keyword} MATCHES "^(0[xX][0-9a-fA-F]+|0|[1-9][0-9]*)$")
       message(FATAL_ERROR "image_builder_add_image: ${keyword} takes a number, not \"${image_${keyword}}\"")
     endif()
   endforeach()
@@ -65,6 +67,10 @@ function(image_builder_add_image target)
   if(DEFINED image_HEX)
     cmake_path(REPLACE_EXTENSION image_OUTPUT LAST_ONLY .hex OUTPUT_VARIABLE hex)
     list(APPEND outputs ${hex})
+  endif()
+  # One file cannot be two of the binary, the image and the HEX.
+  if(image_OUTPUT STREQUAL binary OR (DEFINED image_HEX AND image_OUTPUT STREQUAL hex))
+    message(FATAL_ERROR "image_builder_add_image: OUTPUT ${image_OUTPUT} is also the target's binary or HEX")
   endif()
   list(APPEND commands COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs})
   list(APPEND commands COMMAND image_builder::image_builder ${binary} ${image_OUTPUT})

@@ -81,9 +81,15 @@ def images(repository):
     }
 
 
+USAGE = "usage: make_test_images.py [--check] [REPOSITORY]"
+
+
 def main(arguments):
     check = "--check" in arguments
     rest = [argument for argument in arguments if argument != "--check"]
+    if len(rest) > 1 or any(argument.startswith("-") for argument in rest):
+        print(USAGE, file=sys.stderr)
+        return 2
     repository = pathlib.Path(rest[0] if rest else pathlib.Path(__file__).resolve().parent.parent)
     made = images(repository)
     if not check:
