@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -512,14 +513,17 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
     return std::nullopt;
 }
 
-// Its paths are too large for a small stack; at namespace scope, it needs
-// no guard of the C++ library's.
-destination the_destination;
-
 } // namespace
 
+// The record is made in static storage, as its paths are too large for a
+// small stack, and released here: a static object with a destructor would
+// need the C++ library, for its guard and, on ARM, to register it at exit.
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    look_at(the_destination, destination_path);
-    return write_by_plan(the_destination, bytes, size);
+    alignas(destination) static unsigned char storage[sizeof(destination)];
+    auto* where = new (storage) destination{};
+    look_at(*where, destination_path);
+    write_status status = write_by_plan(*where, bytes, size);
+    where->~destination();
+    return status;
 }

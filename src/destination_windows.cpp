@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
 #include <optional>
 #include <process.h>
 #include <utility>
@@ -303,14 +304,17 @@ write_status write_to_descriptor(destination& where, const unsigned char* bytes,
     return write_in_place(where, bytes, size);
 }
 
-// Its paths are too large for a small stack; at namespace scope, it needs
-// no guard of the C++ library's.
-destination the_destination;
-
 } // namespace
 
+// The record is made in static storage, as its paths are too large for a
+// small stack, and released here: a static object with a destructor would
+// need the C++ library, for its guard and, on ARM, to register it at exit.
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    look_at(the_destination, destination_path);
-    return write_by_plan(the_destination, bytes, size);
+    alignas(destination) static unsigned char storage[sizeof(destination)];
+    auto* where = new (storage) destination{};
+    look_at(*where, destination_path);
+    write_status status = write_by_plan(*where, bytes, size);
+    where->~destination();
+    return status;
 }
