@@ -258,13 +258,14 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
-// Runs that write one file in place take turns; a lock held longer than any
-// run holds one (a reader's, another program's) refuses the file after about
-// ten seconds, as an open would. A file system without locks leaves the runs
-// to chance, as the manual says.
+// Runs that write one file in place take turns, each holding the lock for
+// the few calls of one write; a lock held longer than any run holds one (a
+// reader's, another program's) refuses the file after about three seconds,
+// as an open would. A file system without locks leaves the runs to chance,
+// as the manual says.
 bool take_turn(int file)
 {
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    for (unsigned attempt = 0; attempt < 300; ++attempt) {
         if (flock(file, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)

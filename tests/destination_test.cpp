@@ -760,7 +760,7 @@ TEST(destination, a_file_written_in_place_is_left_whole_when_there_is_no_room)
 
 // Runs that write one file in place take turns by its lock; a lock another
 // program holds for longer than a run takes (a reader's) refuses the file
-// after about ten seconds, leaving it as it was, rather than wait for ever.
+// after about three seconds, leaving it as it was, rather than wait for ever.
 TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
 {
     if (commands_on_windows())
@@ -778,7 +778,7 @@ TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
     close(reader);
     EXPECT_EQ(result.standard_output, "fopen file error");
     EXPECT_EQ(result.status, FAILED);
-    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_GE(waited, std::chrono::seconds(2));
     EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "other", "out"}));
 }
