@@ -12,3 +12,14 @@ set(CMAKE_CXX_COMPILER ${ZIG_PROGRAM} c++ -target ${ZIG_TARGET})
 # compiled and not linked.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -nostdlib++)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# zig 0.11 is clang 16. Said here, it spares CMake linking a program of each
+# language to find out, for which zig would first build the target's C and
+# C++ runtime libraries: half a minute of a build that needs neither.
+set(CMAKE_C_COMPILER_ID Clang)
+set(CMAKE_C_COMPILER_VERSION 16.0.6)
+set(CMAKE_C_COMPILER_ID_RUN TRUE)
+set(CMAKE_C_COMPILER_FORCED TRUE)
+set(CMAKE_CXX_COMPILER_ID Clang)
+set(CMAKE_CXX_COMPILER_VERSION 16.0.6)
+set(CMAKE_CXX_COMPILER_ID_RUN TRUE)
+set(CMAKE_CXX_COMPILER_FORCED TRUE)
