@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -65,7 +64,8 @@ struct destination {
     pid_t descriptor_process = 0;
     // An existing plain file, opened for writing as an in-place write opens
     // it: its attributes are copied from it, and it is written through it.
-    owned_descriptor file;
+    // Kept a plain number, so that the record needs no destructor.
+    int file = -1;
     struct stat status {};
 };
 
@@ -218,9 +218,9 @@ void look_at(destination& where, const char* path)
     // path as given: refused where the user may not write the file (its
     // permissions, a read-only file system, an immutable file, the kernel's
     // protection of links and files in sticky folders).
-    where.file = owned_descriptor{open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
+    where.file = open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     struct stat opened {};
-    facts.writable = where.file.number >= 0 && fstat(where.file.number, &opened) == 0;
+    facts.writable = where.file >= 0 && fstat(where.file, &opened) == 0;
     if (!facts.writable)
         return;
     // Another file put in its place since it was looked at is written in
@@ -311,7 +311,7 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
 
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    owned_descriptor file = std::move(where.file);
+    owned_descriptor file{std::exchange(where.file, -1)};
     if (file.number < 0)
         file = owned_descriptor{open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
     if (file.number < 0)
@@ -455,7 +455,7 @@ bool keep_attributes(const destination& where, int file)
         return fchmod(file, mode) == 0;
     }
     return fchown(file, where.status.st_uid, where.status.st_gid) == 0 &&
-           !has_separate_access_list(where.file.number) && copy_attributes(where.file.number, file) &&
+           !has_separate_access_list(where.file) && copy_attributes(where.file, file) &&
            fchmod(file, where.status.st_mode & 07777) == 0;
 }
 
@@ -514,17 +514,19 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
     return std::nullopt;
 }
 
+// Its paths are too large for a small stack; a record with no destructor,
+// at namespace scope, needs nothing of the C++ library, which a guard or a
+// destructor registered at exit would (ARM's, for one).
+destination the_destination;
+
 } // namespace
 
-// The record is made in static storage, as its paths are too large for a
-// small stack, and released here: a static object with a destructor would
-// need the C++ library, for its guard and, on ARM, to register it at exit.
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    alignas(destination) static unsigned char storage[sizeof(destination)];
-    auto* where = new (storage) destination{};
-    look_at(*where, destination_path);
-    write_status status = write_by_plan(*where, bytes, size);
-    where->~destination();
+    look_at(the_destination, destination_path);
+    write_status status = write_by_plan(the_destination, bytes, size);
+    // What looking at it opened and no writing took.
+    if (the_destination.file >= 0)
+        (void)close(std::exchange(the_destination.file, -1));
     return status;
 }

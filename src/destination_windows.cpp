@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-#include <new>
 #include <optional>
 #include <process.h>
 #include <utility>
@@ -51,7 +50,8 @@ struct destination {
     wchar_t aside[WIDE_PATH_SIZE];
     // An existing file, opened for writing as an in-place write opens it,
     // and the attributes beyond read-only that a new file must take from it.
-    owned_handle file;
+    // Kept a plain handle, so that the record needs no destructor.
+    HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
 };
 
@@ -165,9 +165,10 @@ void look_at(destination& where, const char* path)
         return;
     where.kept_attributes =
         attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    where.file = owned_handle{open_for_writing(where.target, OPEN_EXISTING)};
+    where.file = open_for_writing(where.target, OPEN_EXISTING);
     BY_HANDLE_FILE_INFORMATION information{};
-    facts.writable = where.file.open() && GetFileInformationByHandle(where.file.handle, &information) != 0;
+    facts.writable =
+        where.file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(where.file, &information) != 0;
     facts.other_names = facts.writable && information.nNumberOfLinks > 1;
 }
 
@@ -191,7 +192,7 @@ owned_file stream_of(owned_handle& file)
 // smaller allocation would cut it), then written and cut to the image.
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    owned_handle file = std::move(where.file);
+    owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
     if (!file.open())
         file = owned_handle{open_for_writing(
             where.facts.kind == destination_kind::unknown ? where.given : where.target, OPEN_ALWAYS)};
@@ -285,7 +286,8 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
         return std::nullopt;
     }
     // Held open here, the old file could not be replaced.
-    where.file = owned_handle{};
+    if (where.file != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
     DWORD error = put_in_place(where);
     if (error == 0)
         return write_status::written;
@@ -304,17 +306,18 @@ write_status write_to_descriptor(destination& where, const unsigned char* bytes,
     return write_in_place(where, bytes, size);
 }
 
+// Its paths are too large for a small stack; a record with no destructor,
+// at namespace scope, needs nothing of the C++ library.
+destination the_destination;
+
 } // namespace
 
-// The record is made in static storage, as its paths are too large for a
-// small stack, and released here: a static object with a destructor would
-// need the C++ library, for its guard and, on ARM, to register it at exit.
 write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
 {
-    alignas(destination) static unsigned char storage[sizeof(destination)];
-    auto* where = new (storage) destination{};
-    look_at(*where, destination_path);
-    write_status status = write_by_plan(*where, bytes, size);
-    where->~destination();
+    look_at(the_destination, destination_path);
+    write_status status = write_by_plan(the_destination, bytes, size);
+    // What looking at it opened and no writing took.
+    if (the_destination.file != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(std::exchange(the_destination.file, INVALID_HANDLE_VALUE));
     return status;
 }
