@@ -223,9 +223,8 @@ void look_at(destination& where, const char* path)
     facts.writable = where.file >= 0 && fstat(where.file, &opened) == 0;
     if (!facts.writable)
         return;
-    // Another file put in its place since it was looked at is written in
-    // place, through what was opened.
-    facts.rename_allowed = opened.st_dev == where.status.st_dev && opened.st_ino == where.status.st_ino;
+    // What the open reached is what is judged: another run may have renamed
+    // its image into place since the path was looked at.
     where.status = opened;
     facts.other_names = where.status.st_nlink > 1;
     // Only root may give a file away, and only to a group of one's own.
