@@ -239,20 +239,28 @@ bool exceeds_size_limit(off_t end)
            static_cast<rlim_t>(end) > limit.rlim_cur;
 }
 
-// The signals that end a run, held while a file is written in place: the
-// image goes in whole and is cut to its length, and a signal that came
-// meanwhile then ends the run.
+// The signals that end a run, held while a plain file is written in place:
+// the image goes in whole and is cut to its length, and a signal that came
+// meanwhile then ends the run. A FIFO or a device is not held for: a write to
+// one may wait on its reader for ever.
 struct signals_held {
     sigset_t previous{};
-    signals_held()
+    bool held;
+    explicit signals_held(bool hold) : held(hold)
     {
+        if (!held)
+            return;
         sigset_t ending{};
         (void)sigemptyset(&ending);
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             (void)sigaddset(&ending, signal_number);
         (void)sigprocmask(SIG_BLOCK, &ending, &previous);
     }
-    ~signals_held() { (void)sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    ~signals_held()
+    {
+        if (held)
+            (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
 };
@@ -300,7 +308,7 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     if (plain && (exceeds_size_limit(end) ||
                   reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room))
         return write_status::failed;
-    signals_held held;
+    signals_held held{plain};
     if (std::fwrite(bytes, 1, size, file.get()) != size)
         return write_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
