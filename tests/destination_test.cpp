@@ -822,15 +822,17 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                 // The file written aside is the last file the run creates;
                 // the last close is the image's.
                 std::string when = std::string(call) == "openat" ? ":when=3+" : "";
+                // A 32-bit host names some calls with a suffix (fchown32,
+                // ftruncate64); "?" lets strace pass over a name its host lacks.
+                const std::string calls = std::string(call) + ",?" + call + "32,?" + call + "64";
                 request.arguments = {"strace",
                                      "-qq",
                                      "-o",
                                      "/dev/null",
                                      "-e",
-                                     "trace=" + std::string(call),
+                                     "trace=" + calls,
                                      "-e",
-                                     "inject=" + std::string(call) +
-                                         ":signal=" + std::to_string(signal_number) + when,
+                                     "inject=" + calls + ":signal=" + std::to_string(signal_number) + when,
                                      tested_builder(),
                                      "in",
                                      "out"};
