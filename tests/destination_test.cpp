@@ -822,9 +822,12 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                 // The file written aside is the last file the run creates;
                 // the last close is the image's.
                 std::string when = std::string(call) == "openat" ? ":when=3+" : "";
-                // A 32-bit host names some calls with a suffix (fchown32,
-                // ftruncate64); "?" lets strace pass over a name its host lacks.
-                const std::string calls = std::string(call) + ",?" + call + "32,?" + call + "64";
+                // Some hosts name a call with a suffix: a 32-bit one fchown32
+                // and ftruncate64, one with renameat2 alone (riscv64, as its
+                // emulator passes it on) that. "?" lets strace pass over a
+                // name its host lacks.
+                const std::string calls =
+                    std::string(call) + ",?" + call + "2,?" + call + "32,?" + call + "64";
                 request.arguments = {"strace",
                                      "-qq",
                                      "-o",
