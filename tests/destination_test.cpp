@@ -826,19 +826,20 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                 // and ftruncate64, one with renameat2 alone (riscv64, as its
                 // emulator passes it on) that. "?" lets strace pass over a
                 // name its host lacks.
-                const std::string calls =
-                    std::string(call) + ",?" + call + "2,?" + call + "32,?" + call + "64";
-                request.arguments = {"strace",
-                                     "-qq",
-                                     "-o",
-                                     "/dev/null",
-                                     "-e",
-                                     "trace=" + calls,
-                                     "-e",
-                                     "inject=" + calls + ":signal=" + std::to_string(signal_number) + when,
-                                     tested_builder(),
-                                     "in",
-                                     "out"};
+                std::string calls = call;
+                for (const char* suffix : {"2", "32", "64"}) {
+                    calls += ",?";
+                    calls += call;
+                    calls += suffix;
+                }
+                std::string injection = "inject=";
+                injection += calls;
+                injection += ":signal=";
+                injection += std::to_string(signal_number);
+                injection += when;
+                request.arguments = {
+                    "strace",         "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", injection,
+                    tested_builder(), "in",  "out"};
                 request.working_directory = scratch.path;
                 request.limits = {{RLIMIT_CORE, 0}};
                 command_result result = run_command(request);
