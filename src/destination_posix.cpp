@@ -283,6 +283,18 @@ bool take_turn(int file)
     return false;
 }
 
+// The descriptor given to one unbuffered C stream, which then owns it; left
+// with its owner when no stream can be had.
+owned_file stream_of(owned_descriptor& descriptor)
+{
+    owned_file stream{fdopen(descriptor.number, "wb")};
+    if (stream) {
+        (void)descriptor.release();
+        (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    }
+    return stream;
+}
+
 // Writes the bytes at the descriptor's offset through one unbuffered stream.
 // In a plain file the room is made sure of first, so that a size limit or a
 // full disk leaves it as it was.
@@ -297,11 +309,9 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
         offset = appends ? status.st_size : lseek(descriptor.number, 0, SEEK_CUR);
     }
     int number = descriptor.number;
-    owned_file file{fdopen(number, "wb")};
+    owned_file file = stream_of(descriptor);
     if (!file)
         return write_status::not_opened;
-    (void)descriptor.release();
-    (void)std::setvbuf(file.get(), nullptr, _IONBF, 0);
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !take_turn(number))
         return write_status::not_opened;
@@ -484,14 +494,12 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
         return std::nullopt;
     }
     int number = file.number;
-    owned_file stream{fdopen(number, "wb")};
+    owned_file stream = stream_of(file);
     if (!stream) {
         file = owned_descriptor{};
         forget_aside(true);
         return write_status::not_opened;
     }
-    (void)file.release();
-    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
     if (std::fwrite(bytes, 1, size, stream.get()) != size) {
         stream.reset();
         forget_aside(true);
