@@ -445,7 +445,9 @@ TEST(destination, only_what_the_user_may_write_is_changed)
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
         ASSERT_EQ(chmod(folder.c_str(), test.folder_mode), 0);
+        // The runner reads the source whatever umask the tests run under.
         write_file(path_in(folder, "in"), "abc");
+        ASSERT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
         const std::string out = path_in(folder, "out");
         bool existed = test.file_owner != 0;
         if (existed) {
@@ -606,6 +608,7 @@ TEST(destination, extended_attributes_and_the_access_list_are_kept)
     const std::string folder = path_in(scratch.path, "images");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     write_file(path_in(folder, "out"), OLD_CONTENT);
+    ASSERT_EQ(chmod(path_in(folder, "out").c_str(), 0644), 0);
     ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", access_list.data(), access_list.size(), 0),
               0);
     result = build(scratch.path, "in", "images/out");
