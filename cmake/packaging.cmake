@@ -5,8 +5,9 @@
 
 # The package is the same to the byte wherever and whenever it is built: its
 # time stamps are those of SOURCE_DATE_EPOCH, by default the time of the
-# last commit, and the folders cpack makes are 0755 as the installed ones.
+# last commit, and its folders are 0755 whatever the packager's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/folder_modes.cmake)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(PACKAGE_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -63,7 +64,7 @@ elseif(WIN32)
   # package, its text files with Windows' line ends.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PACKAGE_NAME}-${PROJECT_VERSION}-windows-x86_64)
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/crlf_line_ends.cmake)
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/crlf_line_ends.cmake)
 elseif(APPLE)
   # An archive of the install, for a prefix such as /usr/local or Homebrew's.
   set(CPACK_GENERATOR TGZ)
