@@ -39,7 +39,8 @@ struct destination_facts {
     // an append-only folder.
     bool aside_removable = true;
     // A rename may put a file in the destination's place: not refused by a
-    // sticky folder, not a file mounted over the path.
+    // sticky folder, not a file mounted over the path, nor a file made where
+    // nothing was when the destination was looked at.
     bool rename_allowed = true;
 };
 

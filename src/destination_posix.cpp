@@ -515,13 +515,19 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
         forget_aside(true);
         return write_status::failed;
     }
-    if (renameat(folder.number, aside.name, folder.number, where.name) == 0) {
+    // A destination absent when looked at may since have been made by
+    // another user of a folder both may write: not renamed over, but
+    // judged by the open that writes in place.
+    int renamed = where.facts.kind == destination_kind::absent
+                      ? rename_unless_taken(folder.number, aside.name, where.name)
+                      : renameat(folder.number, aside.name, folder.number, where.name);
+    if (renamed == 0) {
         forget_aside(false);
         return write_status::written;
     }
     // A sticky folder refuses to rename over another user's file, and a
     // file mounted over the path cannot be renamed over.
-    bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV;
+    bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV || errno == EEXIST;
     forget_aside(true);
     if (!refused)
         return write_status::failed;

@@ -1,8 +1,10 @@
-// Extended attributes and reserved room on Linux.
+// Extended attributes, a rename that replaces nothing, and reserved room on
+// Linux.
 #include "file_system_posix.hpp"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -34,6 +36,17 @@ int remove_attribute(int descriptor, const char* name)
 bool has_separate_access_list(int /*descriptor*/)
 {
     return false;
+}
+
+int rename_unless_taken(int folder, const char* from, const char* to)
+{
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    // Some network and FUSE file systems refuse the flag, kernels before
+    // 3.15 the call.
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    return renameat(folder, from, folder, to);
 }
 
 reserve_status reserve_space(int descriptor, off_t offset, off_t size)

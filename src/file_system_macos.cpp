@@ -1,10 +1,14 @@
-// Extended attributes and reserved room on macOS, whose calls take options
-// that Linux's lack, and whose ACLs are not extended attributes.
+// Extended attributes, a rename that replaces nothing, and reserved room on
+// macOS, whose calls take options that Linux's lack, and whose ACLs are not
+// extended attributes.
 #include "file_system_posix.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/stdio.h>
 
 // The macOS SDK declares these in <sys/xattr.h>; the headers zig carries for
 // macOS lack it, so they are declared here as the SDK does.
@@ -48,6 +52,17 @@ bool has_separate_access_list(int descriptor)
         return false;
     (void)acl_free(access_list);
     return true;
+}
+
+// RENAME_EXCL fails with EEXIST where a file has the new name. File systems
+// without it (some network ones) refuse it: a plain rename then.
+int rename_unless_taken(int folder, const char* from, const char* to)
+{
+    if (renameatx_np(folder, from, folder, to, RENAME_EXCL) == 0)
+        return 0;
+    if (errno != ENOTSUP && errno != EINVAL)
+        return -1;
+    return renameat(folder, from, folder, to);
 }
 
 // macOS reserves room with fcntl(F_PREALLOCATE), which counts from the end

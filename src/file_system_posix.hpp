@@ -1,5 +1,6 @@
 // What POSIX leaves to each system when a file is replaced or written in
-// place: the calls on extended attributes, and reserving a file's room.
+// place: the calls on extended attributes, a rename that replaces nothing,
+// and reserving a file's room.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@ bool has_separate_access_list(int descriptor);
 // Whether the folder keeps every name made in it (an append-only folder):
 // a file written aside there could be neither renamed nor removed.
 bool folder_keeps_names(int folder);
+
+// Renames from over to within the folder unless to names a file by then,
+// which is left as it is: -1 with errno EEXIST. A file system that cannot
+// tell gets a plain rename.
+int rename_unless_taken(int folder, const char* from, const char* to);
 
 // The permission bits an open creating a file of the requested mode in the
 // folder would give it, where the folder has a default ACL, which then

@@ -487,6 +487,82 @@ TEST(destination, only_what_the_user_may_write_is_changed)
 }
 
 // Flags that refuse an open for writing even to root.
+// A file another user makes in a shared folder after the run found the
+// destination absent, and before its rename, is not renamed over: it is
+// judged as the open writing it in place would judge it. strace holds the
+// rename back while a thread makes that file.
+TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    if (!file_exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace not found: install it to hold the rename back";
+    struct made_case {
+        mode_t mode;
+        const char* expected_output;
+        int expected_status;
+    };
+    const made_case cases[] = {
+        {0644, "fopen file error", FAILED},
+        {0666, "", 0},
+    };
+    command_for_others command;
+    for (const made_case& test : cases) {
+        SCOPED_TRACE("another user's file of mode " + std::to_string(test.mode));
+        scratch_directory scratch;
+        ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+        const std::string folder = path_in(scratch.path, "shared");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+        write_file(path_in(folder, "in"), "abc");
+        ASSERT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
+        const std::string out = path_in(folder, "out");
+        // Once the file written aside is there, the destination has been
+        // looked at.
+        std::atomic<bool> running{true};
+        std::atomic<bool> made{false};
+        std::thread maker([&] {
+            while (running && !made) {
+                for (const std::string& name : names_in(folder)) {
+                    if (!name.starts_with(".image_builder."))
+                        continue;
+                    write_file(out, OLD_CONTENT);
+                    made =
+                        chown(out.c_str(), OTHER_USER, OTHER_USER) == 0 && chmod(out.c_str(), test.mode) == 0;
+                    break;
+                }
+            }
+        });
+        command_request request;
+        request.program = "/usr/bin/strace";
+        request.environment = environment_under_strace();
+        request.without_launcher = true;
+        request.arguments = {"strace",     "-qq",
+                             "-o",         "/dev/null",
+                             "-e",         "trace=renameat,renameat2",
+                             "-e",         "inject=renameat,renameat2:delay_enter=300000",
+                             command.path, "in",
+                             "out"};
+        request.working_directory = folder;
+        request.user = RUNNER;
+        request.groups = {SHARED_GROUP};
+        request.umask = 022;
+        request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
+        command_result result = run_command(request);
+        running = false;
+        maker.join();
+        ASSERT_TRUE(made);
+        EXPECT_EQ(result.standard_output, test.expected_output);
+        EXPECT_EQ(result.status, test.expected_status);
+        EXPECT_EQ(read_file(out), test.expected_status == 0 ? image_of("abc") : OLD_CONTENT);
+        struct stat status = status_of(out);
+        EXPECT_EQ(status.st_uid, OTHER_USER);
+        EXPECT_EQ(status.st_mode & 07777, test.mode);
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"in", "out"}));
+    }
+}
+
 TEST(destination, an_immutable_or_append_only_file_is_refused)
 {
     if (commands_on_windows())
