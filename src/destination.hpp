@@ -12,7 +12,8 @@ write_status write_image(const char* destination, const unsigned char* bytes, st
 // Carries out the plan for what a platform's file knows of the destination,
 // with that file's write_to_descriptor, write_in_place and replace; replace
 // gives nothing when it learnt a fact that calls for another plan. A fact
-// only ever turns false, so the plan is made at most a few times.
+// only ever turns false, and a destination is looked at again at most once,
+// so the plan is made at most a few times.
 template <typename destination_type>
 write_status write_by_plan(destination_type& where, const unsigned char* bytes, std::size_t size)
 {

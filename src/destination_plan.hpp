@@ -39,8 +39,8 @@ struct destination_facts {
     // an append-only folder.
     bool aside_removable = true;
     // A rename may put a file in the destination's place: not refused by a
-    // sticky folder, not a file mounted over the path, nor a file made where
-    // nothing was when the destination was looked at.
+    // sticky folder, not a file mounted over the path, and not a file made
+    // where nothing was once the destination has been looked at again.
     bool rename_allowed = true;
 };
 

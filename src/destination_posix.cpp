@@ -67,6 +67,8 @@ struct destination {
     // Kept a plain number, so that the record needs no destructor.
     int file = -1;
     struct stat status {};
+    // Looked at a second time, as a file was made where there was none.
+    bool looked_again = false;
 };
 
 // Splits a path into its folder and its last name; false when it ends in a
@@ -515,15 +517,22 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
         forget_aside(true);
         return write_status::failed;
     }
-    // A destination absent when looked at may since have been made by
-    // another user of a folder both may write: not renamed over, but
-    // judged by the open that writes in place.
-    int renamed = where.facts.kind == destination_kind::absent
-                      ? rename_unless_taken(folder.number, aside.name, where.name)
-                      : renameat(folder.number, aside.name, folder.number, where.name);
+    // A destination absent when looked at may since have been made, by
+    // another run or by another user of a folder both may write: it is not
+    // renamed over unseen, but looked at again, once, and planned for anew.
+    bool absent = where.facts.kind == destination_kind::absent;
+    int renamed = absent ? rename_unless_taken(folder.number, aside.name, where.name)
+                         : renameat(folder.number, aside.name, folder.number, where.name);
     if (renamed == 0) {
         forget_aside(false);
         return write_status::written;
+    }
+    if (absent && errno == EEXIST && !where.looked_again) {
+        forget_aside(true);
+        where.looked_again = true;
+        where.facts = destination_facts{};
+        look_at(where, where.path);
+        return std::nullopt;
     }
     // A sticky folder refuses to rename over another user's file, and a
     // file mounted over the path cannot be renamed over.
