@@ -478,6 +478,21 @@ bool keep_attributes(const destination& where, int file)
            fchmod(file, where.status.st_mode & 07777) == 0;
 }
 
+// The file written aside put where nothing is. Where the file system cannot
+// rename so, a second name is made for it, which fails as well where the
+// name is taken, and then the aside's name removed.
+int move_unless_taken(int folder, const char* old_name, const char* new_name)
+{
+    if (rename_unless_taken(folder, old_name, new_name) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
+    if (linkat(folder, old_name, folder, new_name, 0) != 0)
+        return -1;
+    (void)unlinkat(folder, old_name, 0);
+    return 0;
+}
+
 // The image written aside and renamed over the destination; nothing when a
 // fact learnt on the way calls for another plan.
 std::optional<write_status> replace(destination& where, const unsigned char* bytes, std::size_t size)
@@ -521,7 +536,7 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
     // another run or by another user of a folder both may write: it is not
     // renamed over unseen, but looked at again, once, and planned for anew.
     bool absent = where.facts.kind == destination_kind::absent;
-    int renamed = absent ? rename_unless_taken(folder.number, aside.name, where.name)
+    int renamed = absent ? move_unless_taken(folder.number, aside.name, where.name)
                          : renameat(folder.number, aside.name, folder.number, where.name);
     if (renamed == 0) {
         forget_aside(false);

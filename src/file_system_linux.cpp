@@ -38,15 +38,11 @@ bool has_separate_access_list(int /*descriptor*/)
     return false;
 }
 
-int rename_unless_taken(int folder, const char* from, const char* to)
+// Some network and FUSE file systems refuse the flag with EINVAL, kernels
+// before 3.15 and some sandboxes the call with ENOSYS.
+int rename_unless_taken(int folder, const char* old_name, const char* new_name)
 {
-    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    // Some network and FUSE file systems refuse the flag, kernels before
-    // 3.15 the call.
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    return renameat(folder, from, folder, to);
+    return renameat2(folder, old_name, folder, new_name, RENAME_NOREPLACE);
 }
 
 reserve_status reserve_space(int descriptor, off_t offset, off_t size)

@@ -3,7 +3,6 @@
 // extended attributes.
 #include "file_system_posix.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <sys/acl.h>
@@ -54,15 +53,11 @@ bool has_separate_access_list(int descriptor)
     return true;
 }
 
-// RENAME_EXCL fails with EEXIST where a file has the new name. File systems
-// without it (some network ones) refuse it: a plain rename then.
-int rename_unless_taken(int folder, const char* from, const char* to)
+// File systems without RENAME_EXCL (some network ones) refuse it with
+// ENOTSUP.
+int rename_unless_taken(int folder, const char* old_name, const char* new_name)
 {
-    if (renameatx_np(folder, from, folder, to, RENAME_EXCL) == 0)
-        return 0;
-    if (errno != ENOTSUP && errno != EINVAL)
-        return -1;
-    return renameat(folder, from, folder, to);
+    return renameatx_np(folder, old_name, folder, new_name, RENAME_EXCL);
 }
 
 // macOS reserves room with fcntl(F_PREALLOCATE), which counts from the end

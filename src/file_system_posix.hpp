@@ -20,10 +20,10 @@ bool has_separate_access_list(int descriptor);
 // a file written aside there could be neither renamed nor removed.
 bool folder_keeps_names(int folder);
 
-// Renames from over to within the folder unless to names a file by then,
-// which is left as it is: -1 with errno EEXIST. A file system that cannot
-// tell gets a plain rename.
-int rename_unless_taken(int folder, const char* from, const char* to);
+// Renames old_name to new_name within the folder unless new_name names a
+// file by then, which is left as it is: -1 with errno EEXIST. -1 with EINVAL,
+// ENOSYS or ENOTSUP where the file system or the system cannot rename so.
+int rename_unless_taken(int folder, const char* old_name, const char* new_name);
 
 // The permission bits an open creating a file of the requested mode in the
 // folder would give it, where the folder has a default ACL, which then

@@ -486,11 +486,13 @@ TEST(destination, only_what_the_user_may_write_is_changed)
     }
 }
 
-// Flags that refuse an open for writing even to root.
-// A file another user makes in a shared folder after the run found the
-// destination absent, and before its rename, is not renamed over: it is
-// judged as the open writing it in place would judge it. strace holds the
-// rename back while a thread makes that file.
+// A file made in a shared folder after the run found the destination
+// absent, and before its rename, is not renamed over unseen: it is looked at
+// again and gets what such a file gets. So also where the file system
+// refuses a rename that replaces nothing (EINVAL, as NFS and many FUSE file
+// systems answer RENAME_NOREPLACE) or the call itself (ENOSYS, as old kernels
+// and some sandboxes do). strace holds the rename back, and gives that
+// answer, while a thread makes the file.
 TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
 {
     if (const char* reason = skip_reason_for_other_users())
@@ -498,17 +500,29 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
     if (!file_exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace not found: install it to hold the rename back";
     struct made_case {
+        const char* name;
+        uid_t owner;
         mode_t mode;
+        // What the file system answers the rename that replaces nothing.
+        const char* answer;
         const char* expected_output;
         int expected_status;
+        // Replaced whole by a rename, not written in place.
+        bool replaced;
     };
     const made_case cases[] = {
-        {0644, "fopen file error", FAILED},
-        {0666, "", 0},
+        {"another user's 0644 file", OTHER_USER, 0644, "", "fopen file error", FAILED, false},
+        {"another user's 0666 file", OTHER_USER, 0666, "", "", 0, false},
+        {"another run's image, the runner's own", RUNNER, 0644, "", "", 0, true},
+        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, ":error=EINVAL", "fopen file error",
+         FAILED, false},
+        {"another user's 0666 file, the flag refused", OTHER_USER, 0666, ":error=EINVAL", "", 0, false},
+        {"another user's 0644 file, the call refused", OTHER_USER, 0644, ":error=ENOSYS", "fopen file error",
+         FAILED, false},
     };
     command_for_others command;
     for (const made_case& test : cases) {
-        SCOPED_TRACE("another user's file of mode " + std::to_string(test.mode));
+        SCOPED_TRACE(test.name);
         scratch_directory scratch;
         ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
         const std::string folder = path_in(scratch.path, "shared");
@@ -522,14 +536,16 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
         // looked at.
         std::atomic<bool> running{true};
         std::atomic<bool> made{false};
+        ino_t made_file = 0;
         std::thread maker([&] {
             while (running && !made) {
                 for (const std::string& name : names_in(folder)) {
                     if (!name.starts_with(".image_builder."))
                         continue;
                     write_file(out, OLD_CONTENT);
+                    made_file = status_of(out).st_ino;
                     made =
-                        chown(out.c_str(), OTHER_USER, OTHER_USER) == 0 && chmod(out.c_str(), test.mode) == 0;
+                        chown(out.c_str(), test.owner, test.owner) == 0 && chmod(out.c_str(), test.mode) == 0;
                     break;
                 }
             }
@@ -541,7 +557,8 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
         request.arguments = {"strace",     "-qq",
                              "-o",         "/dev/null",
                              "-e",         "trace=renameat,renameat2",
-                             "-e",         "inject=renameat,renameat2:delay_enter=300000",
+                             "-e",         "inject=renameat:delay_enter=300000",
+                             "-e",         std::string("inject=renameat2:delay_enter=300000") + test.answer,
                              command.path, "in",
                              "out"};
         request.working_directory = folder;
@@ -557,12 +574,14 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
         EXPECT_EQ(result.status, test.expected_status);
         EXPECT_EQ(read_file(out), test.expected_status == 0 ? image_of("abc") : OLD_CONTENT);
         struct stat status = status_of(out);
-        EXPECT_EQ(status.st_uid, OTHER_USER);
+        EXPECT_EQ(status.st_uid, test.owner);
         EXPECT_EQ(status.st_mode & 07777, test.mode);
+        EXPECT_EQ(status.st_ino != made_file, test.replaced);
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"in", "out"}));
     }
 }
 
+// Flags that refuse an open for writing even to root.
 TEST(destination, an_immutable_or_append_only_file_is_refused)
 {
     if (commands_on_windows())
