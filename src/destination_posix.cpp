@@ -549,8 +549,10 @@ std::optional<write_status> replace(destination& where, const unsigned char* byt
         look_at(where, where.path);
         return std::nullopt;
     }
-    // A sticky folder refuses to rename over another user's file, and a
-    // file mounted over the path cannot be renamed over.
+    // A sticky folder refuses to rename over another user's file, a file
+    // mounted over the path cannot be renamed over, a file system without
+    // hard links takes no second name, and a file made again since the second
+    // look is not renamed over: each is written in place.
     bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV || errno == EEXIST;
     forget_aside(true);
     if (!refused)
