@@ -405,6 +405,20 @@ const char* skip_reason_for_other_users()
     return nullptr;
 }
 
+// A folder of the shared group in the scratch folder, holding the source
+// "in", which the runner reads whatever umask the tests run under.
+std::string shared_folder_in(const scratch_directory& scratch, mode_t mode)
+{
+    EXPECT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    std::string folder = path_in(scratch.path, "shared");
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
+    EXPECT_EQ(chmod(folder.c_str(), mode), 0);
+    write_file(path_in(folder, "in"), "abc");
+    EXPECT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
+    return folder;
+}
+
 // A destination in a folder the runner shares, or not, with another user.
 // The run may change the destination only where opening it for writing
 // would, and must leave its owner, group and mode as they were.
@@ -440,14 +454,7 @@ TEST(destination, only_what_the_user_may_write_is_changed)
     for (const shared_folder_case& test : cases) {
         SCOPED_TRACE(test.name);
         scratch_directory scratch;
-        ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
-        const std::string folder = path_in(scratch.path, "shared");
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
-        ASSERT_EQ(chmod(folder.c_str(), test.folder_mode), 0);
-        // The runner reads the source whatever umask the tests run under.
-        write_file(path_in(folder, "in"), "abc");
-        ASSERT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
+        const std::string folder = shared_folder_in(scratch, test.folder_mode);
         const std::string out = path_in(folder, "out");
         bool existed = test.file_owner != 0;
         if (existed) {
@@ -524,13 +531,7 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
     for (const made_case& test : cases) {
         SCOPED_TRACE(test.name);
         scratch_directory scratch;
-        ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
-        const std::string folder = path_in(scratch.path, "shared");
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
-        write_file(path_in(folder, "in"), "abc");
-        ASSERT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
+        const std::string folder = shared_folder_in(scratch, 0775);
         const std::string out = path_in(folder, "out");
         // Once the file written aside is there, the destination has been
         // looked at.
