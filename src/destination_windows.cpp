@@ -19,6 +19,9 @@ namespace {
 // The longest path the wide-character calls take, prefix included.
 constexpr DWORD WIDE_PATH_SIZE = 32768;
 
+// The digits of the numbers in the names this file makes.
+const wchar_t* const HEX_DIGITS = L"0123456789abcdef";
+
 struct owned_handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
     owned_handle() = default;
@@ -53,6 +56,8 @@ struct destination {
     // Kept a plain handle, so that the record needs no destructor.
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
+    // This run's turn at the destination, owned until the run is done.
+    HANDLE turn = nullptr;
 };
 
 bool starts_with(const wchar_t* text, const wchar_t* start)
@@ -123,6 +128,41 @@ HANDLE open_for_writing(const wchar_t* path, DWORD disposition)
     }
 }
 
+// Windows refuses to rename over a file that any process holds open, and
+// each run opens the destination to look at it: runs of this program that
+// write one destination at once would refuse each other's renames until one
+// gave up and wrote in place, in front of a reader. So they take turns, by a
+// mutex named after the path. A turn not had in time (a run that hangs) is
+// gone without, as before; other programs are not held back by it.
+constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
+
+HANDLE take_turn(const wchar_t* target)
+{
+    // A mutex's name holds no backslash and is shorter than a path: it names
+    // a hash of the path, whose letters are folded as the file system folds
+    // them in ASCII.
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const wchar_t* letter = target; *letter != L'\0'; ++letter) {
+        wchar_t folded =
+            *letter >= L'a' && *letter <= L'z' ? static_cast<wchar_t>(*letter - L'a' + L'A') : *letter;
+        hash = (hash ^ static_cast<unsigned long long>(folded)) * 1099511628211ULL;
+    }
+    wchar_t name[] = L"Local\\image_builder.XXXXXXXXXXXXXXXX";
+    std::size_t end = sizeof name / sizeof name[0] - 1;
+    for (std::size_t place = 0; place < 16; ++place)
+        name[end - 1 - place] = HEX_DIGITS[(hash >> (4 * place)) & 0xFU];
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr)
+        return nullptr;
+    // An abandoned turn (a run that ended without giving it back) is this
+    // run's all the same.
+    DWORD waited = WaitForSingleObject(mutex, TURN_WAIT_MILLISECONDS);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return mutex;
+    (void)CloseHandle(mutex);
+    return nullptr;
+}
+
 bool names_device(const wchar_t* path)
 {
     if (starts_with(path, L"\\\\.\\"))
@@ -144,6 +184,7 @@ void look_at(destination& where, const char* path)
         facts.kind = destination_kind::unknown;
         return;
     }
+    where.turn = take_turn(where.target);
     if (names_device(where.target)) {
         facts.kind = destination_kind::other_file;
         return;
@@ -226,7 +267,6 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
 // that no other run takes it.
 owned_handle create_aside(destination& where)
 {
-    const wchar_t* const digits = L"0123456789abcdef";
     std::size_t length = where.folder_length;
     for (std::size_t index = 0; index < length; ++index)
         where.aside[index] = where.target[index];
@@ -236,9 +276,9 @@ owned_handle create_aside(destination& where)
     auto process = static_cast<unsigned long>(_getpid());
     for (unsigned attempt = 0; attempt < 256; ++attempt) {
         for (std::size_t place = 0; place < 8; ++place)
-            where.aside[length - 4 - place] = digits[(process >> (4 * place)) & 0xFU];
-        where.aside[length - 2] = digits[(attempt >> 4) & 0xFU];
-        where.aside[length - 1] = digits[attempt & 0xFU];
+            where.aside[length - 4 - place] = HEX_DIGITS[(process >> (4 * place)) & 0xFU];
+        where.aside[length - 2] = HEX_DIGITS[(attempt >> 4) & 0xFU];
+        where.aside[length - 1] = HEX_DIGITS[attempt & 0xFU];
         HANDLE handle =
             CreateFileW(where.aside, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
@@ -319,5 +359,9 @@ write_status write_image(const char* destination_path, const unsigned char* byte
     // What looking at it opened and no writing took.
     if (the_destination.file != INVALID_HANDLE_VALUE)
         (void)CloseHandle(std::exchange(the_destination.file, INVALID_HANDLE_VALUE));
+    if (the_destination.turn != nullptr) {
+        (void)ReleaseMutex(the_destination.turn);
+        (void)CloseHandle(std::exchange(the_destination.turn, nullptr));
+    }
     return status;
 }
