@@ -1120,18 +1120,25 @@ TEST(destination, windows_rules)
                         "a file held open was not tried";
     SCOPED_TRACE("a file another program holds open");
     scratch_directory scratch;
+    scratch_directory signals;
     write_file(path_in(scratch.path, "in"), "abc");
     write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    const std::string held_marker = path_in(signals.path, "held");
+    const std::string release_marker = path_in(signals.path, "release");
     command_result held;
     std::thread holding([&] {
         command_request request;
         request.program = holder;
-        request.arguments = {"hold_open.exe", name_as_started(path_in(scratch.path, "out")), "6000"};
+        request.arguments = {"hold_open.exe", name_as_started(path_in(scratch.path, "out")),
+                             name_as_started(held_marker), name_as_started(release_marker)};
         held = run_command(request);
     });
-    // Wine takes its time to start a program.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // However long wine takes to start it, the run comes once the file is held.
+    auto started = std::chrono::steady_clock::now();
+    while (!file_exists(held_marker) && std::chrono::steady_clock::now() - started < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     command_result result = build(scratch.path, "in", "out");
+    write_file(release_marker, "");
     holding.join();
     EXPECT_EQ(held.status, 0) << "the file was not held";
     EXPECT_EQ(result.standard_output, "fopen file error");

@@ -1,18 +1,26 @@
 /* For the Windows tests: holds a file open for reading, sharing it with no
- * other open, for the given milliseconds, as an editor or a flasher may. */
+ * other open, as an editor or a flasher may. Once the file is held it makes
+ * the second file, and it lets go when the third appears (or after two
+ * minutes), so that a test need not guess how long wine takes. */
 #define WIN32_LEAN_AND_MEAN
-#include <stdlib.h>
 #include <windows.h>
 
 int main(int argc, char *argv[])
 {
     HANDLE file;
-    if (argc != 3)
+    HANDLE held;
+    DWORD waited;
+    if (argc != 4)
         return 2;
     file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return 1;
-    Sleep((DWORD)strtoul(argv[2], NULL, 10));
+    held = CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (held == INVALID_HANDLE_VALUE)
+        return 1;
+    CloseHandle(held);
+    for (waited = 0; waited < 120000 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; waited += 10)
+        Sleep(10);
     CloseHandle(file);
     return 0;
 }
