@@ -102,38 +102,14 @@ bool find_target(destination& where)
     return fits;
 }
 
-// Another program's open, or another run's rename, refuses a file for a
-// moment: tried again for up to about a second.
-bool refused_for_now(DWORD error)
-{
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
-}
-
-void wait_before(DWORD attempt)
-{
-    Sleep(attempt < 10 ? 1 : 10);
-}
-
-constexpr DWORD ATTEMPTS = 100;
-
-HANDLE open_for_writing(const wchar_t* path, DWORD disposition)
-{
-    for (DWORD attempt = 0;; ++attempt) {
-        HANDLE handle =
-            CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE || !refused_for_now(GetLastError()) || attempt + 1 == ATTEMPTS)
-            return handle;
-        wait_before(attempt);
-    }
-}
-
 // Windows refuses to rename over a file that any process holds open, and
 // each run opens the destination to look at it: runs of this program that
 // write one destination at once would refuse each other's renames until one
 // gave up and wrote in place, in front of a reader. So they take turns, by a
 // mutex named after the path. A turn not had in time (a run that hangs) is
-// gone without, as before; other programs are not held back by it.
+// gone without, as before. A run that finds the file refused by another
+// program gives its turn back before it tries again, so that runs waiting
+// for that program wait side by side, not one after another.
 constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
 
 HANDLE take_turn(const wchar_t* target)
@@ -161,6 +137,41 @@ HANDLE take_turn(const wchar_t* target)
         return mutex;
     (void)CloseHandle(mutex);
     return nullptr;
+}
+
+void give_back_turn(destination& where)
+{
+    if (where.turn == nullptr)
+        return;
+    (void)ReleaseMutex(where.turn);
+    (void)CloseHandle(std::exchange(where.turn, nullptr));
+}
+
+// Another program's open, or another run's rename, refuses a file for a
+// moment: tried again for up to about a second.
+bool refused_for_now(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+void wait_before(DWORD attempt)
+{
+    Sleep(attempt < 10 ? 1 : 10);
+}
+
+constexpr DWORD ATTEMPTS = 100;
+
+HANDLE open_for_writing(destination& where, const wchar_t* path, DWORD disposition)
+{
+    for (DWORD attempt = 0;; ++attempt) {
+        HANDLE handle =
+            CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || !refused_for_now(GetLastError()) || attempt + 1 == ATTEMPTS)
+            return handle;
+        give_back_turn(where);
+        wait_before(attempt);
+    }
 }
 
 bool names_device(const wchar_t* path)
@@ -206,7 +217,7 @@ void look_at(destination& where, const char* path)
         return;
     where.kept_attributes =
         attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    where.file = open_for_writing(where.target, OPEN_EXISTING);
+    where.file = open_for_writing(where, where.target, OPEN_EXISTING);
     BY_HANDLE_FILE_INFORMATION information{};
     facts.writable =
         where.file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(where.file, &information) != 0;
@@ -236,7 +247,7 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
     if (!file.open())
         file = owned_handle{open_for_writing(
-            where.facts.kind == destination_kind::unknown ? where.given : where.target, OPEN_ALWAYS)};
+            where, where.facts.kind == destination_kind::unknown ? where.given : where.target, OPEN_ALWAYS)};
     if (!file.open())
         return write_status::not_opened;
     HANDLE handle = file.handle;
@@ -290,7 +301,7 @@ owned_handle create_aside(destination& where)
 // One rename, which a reader of the path never sees half done. The new file
 // takes its folder's permissions, as the old one did unless given others.
 // 0, or the error of the last attempt.
-DWORD put_in_place(const destination& where)
+DWORD put_in_place(destination& where)
 {
     for (DWORD attempt = 0;; ++attempt) {
         if (MoveFileExW(where.aside, where.target, MOVEFILE_REPLACE_EXISTING) != 0)
@@ -298,6 +309,7 @@ DWORD put_in_place(const destination& where)
         DWORD error = GetLastError();
         if (!refused_for_now(error) || attempt + 1 == ATTEMPTS)
             return error;
+        give_back_turn(where);
         wait_before(attempt);
     }
 }
@@ -359,9 +371,6 @@ write_status write_image(const char* destination_path, const unsigned char* byte
     // What looking at it opened and no writing took.
     if (the_destination.file != INVALID_HANDLE_VALUE)
         (void)CloseHandle(std::exchange(the_destination.file, INVALID_HANDLE_VALUE));
-    if (the_destination.turn != nullptr) {
-        (void)ReleaseMutex(the_destination.turn);
-        (void)CloseHandle(std::exchange(the_destination.turn, nullptr));
-    }
+    give_back_turn(the_destination);
     return status;
 }

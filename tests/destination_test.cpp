@@ -1126,16 +1126,18 @@ TEST(destination, windows_rules)
     const std::string held_marker = path_in(signals.path, "held");
     const std::string release_marker = path_in(signals.path, "release");
     command_result held;
+    std::atomic<bool> holder_ended{false};
     std::thread holding([&] {
         command_request request;
         request.program = holder;
         request.arguments = {"hold_open.exe", name_as_started(path_in(scratch.path, "out")),
                              name_as_started(held_marker), name_as_started(release_marker)};
         held = run_command(request);
+        holder_ended = true;
     });
-    // However long wine takes to start it, the run comes once the file is held.
-    auto started = std::chrono::steady_clock::now();
-    while (!file_exists(held_marker) && std::chrono::steady_clock::now() - started < std::chrono::minutes(2))
+    // However long wine takes to start it, the run comes once the file is
+    // held (or the holder has failed, which the test then reports).
+    while (!file_exists(held_marker) && !holder_ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     command_result result = build(scratch.path, "in", "out");
     write_file(release_marker, "");
