@@ -419,6 +419,19 @@ std::string shared_folder_in(const scratch_directory& scratch, mode_t mode)
     return folder;
 }
 
+// A run as the runner, in the shared group, in that folder.
+command_request runner_request_in(const std::string& folder)
+{
+    command_request request;
+    request.working_directory = folder;
+    request.user = RUNNER;
+    request.groups = {SHARED_GROUP};
+    request.umask = 022;
+    // A user who is not root looks up its groups: within a small stack.
+    request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
+    return request;
+}
+
 // A destination in a folder the runner shares, or not, with another user.
 // The run may change the destination only where opening it for writing
 // would, and must leave its owner, group and mode as they were.
@@ -462,15 +475,9 @@ TEST(destination, only_what_the_user_may_write_is_changed)
             ASSERT_EQ(chown(out.c_str(), test.file_owner, test.file_group), 0);
             ASSERT_EQ(chmod(out.c_str(), test.file_mode), 0);
         }
-        command_request request;
+        command_request request = runner_request_in(folder);
         request.program = command.path;
         request.arguments = {"image_builder", "in", "out"};
-        request.working_directory = folder;
-        request.user = RUNNER;
-        request.groups = {SHARED_GROUP};
-        request.umask = 022;
-        // A user who is not root looks up its groups: within a small stack.
-        request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
         command_result result = run_command(request);
         EXPECT_EQ(result.standard_output, test.expected_output);
         EXPECT_EQ(result.standard_error, "");
@@ -551,7 +558,7 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
                 }
             }
         });
-        command_request request;
+        command_request request = runner_request_in(folder);
         request.program = "/usr/bin/strace";
         request.environment = environment_under_strace();
         request.without_launcher = true;
@@ -562,11 +569,6 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
                              "-e",         std::string("inject=renameat2:delay_enter=300000") + test.answer,
                              command.path, "in",
                              "out"};
-        request.working_directory = folder;
-        request.user = RUNNER;
-        request.groups = {SHARED_GROUP};
-        request.umask = 022;
-        request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
         command_result result = run_command(request);
         running = false;
         maker.join();
