@@ -1,34 +1,38 @@
-// Writing the finished image to the destination the command was given, by
-// the plan destination_plan.hpp makes; one file per platform implements it.
+// Writing the finished image to the destination the command was given: one
+// look at what opening it gives, the plan destination_plan.hpp makes of
+// that, and each platform's way of carrying the plan out, declared here and
+// defined once per platform.
 #pragma once
 
 #include "destination_plan.hpp"
 
 #include <cstddef>
-#include <optional>
 
 write_status write_image(const char* destination, const unsigned char* bytes, std::size_t size);
 
-// Carries out the plan for what a platform's file knows of the destination,
-// with that file's write_to_descriptor, write_in_place and replace; replace
-// gives nothing when it learnt a fact that calls for another plan. A fact
-// only ever turns false, and a destination is looked at again at most once,
-// so the plan is made at most a few times.
-template <typename destination_type>
-write_status write_by_plan(destination_type& where, const unsigned char* bytes, std::size_t size)
-{
-    for (;;) {
-        switch (plan_destination(where.facts)) {
-        case destination_plan::refuse:
-            return write_status::not_opened;
-        case destination_plan::through_descriptor:
-            return write_to_descriptor(where, bytes, size);
-        case destination_plan::in_place:
-            return write_in_place(where, bytes, size);
-        case destination_plan::replace:
-            if (std::optional<write_status> status = replace(where, bytes, size))
-                return *status;
-            break;
-        }
-    }
-}
+// What looking at the destination opened, held until the run is done;
+// defined by each platform.
+struct destination;
+
+// The run's one destination: it holds paths too large for a small stack.
+destination& the_destination();
+
+// Opens the destination as an open for writing would, without truncating
+// or creating it, and tells what that gave.
+destination_facts look_at(destination& where, const char* path);
+// Closes what looking at it opened and no writing took.
+void forget(destination& where);
+
+write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size);
+
+// taken: a file was made at the name meanwhile, and was left as it is.
+enum class create_status { written, failed, taken };
+create_status create(destination& where, const unsigned char* bytes, std::size_t size);
+
+write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size);
+
+// in_place: no new file could stand for the old one, which is as it was.
+enum class replace_status { written, failed, in_place };
+replace_status replace(destination& where, const unsigned char* bytes, std::size_t size);
+
+write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size);

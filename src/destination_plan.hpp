@@ -1,6 +1,6 @@
-// How the image reaches its destination, decided in one place from what the
-// system says about it: replaced by a file written aside, written in place,
-// written through a descriptor, or refused.
+// How the image reaches its destination, decided in one place from what
+// opening the destination told: created, replaced by a new file, written in
+// place, written through a descriptor, or refused.
 #pragma once
 
 enum class write_status { written, not_opened, failed };
@@ -8,81 +8,77 @@ enum class write_status { written, not_opened, failed };
 enum class destination_kind {
     // An empty path names nothing.
     unnamed,
-    // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/*/fd/N: the caller's open
-    // file, which a rename would take from under its descriptor.
+    // The system refused the open for writing for a reason other than that
+    // nothing is there: permissions, a read-only file system, an immutable
+    // file, a file another program holds, a folder, a missing folder.
+    refused,
+    // One of this run's own descriptors (/dev/stdout, /dev/fd/N), which a
+    // rename would take from under the caller.
     descriptor,
-    // Nothing is there yet.
+    // Nothing is there: the folder is, and the name in it is free.
     absent,
-    plain_file,
-    // A device, a FIFO, a folder: only an open reaches what it is.
-    other_file,
-    // The path could not be looked at (a link that leads nowhere, a folder
-    // that may not be searched): the open alone can tell.
-    unknown,
+    // The name is a link that leads to nothing yet.
+    dangling_link,
+    // The open gave a file.
+    opened,
 };
 
-// What is known of the destination. The last four begin true and are set
-// false when trying shows otherwise.
+// What the one look at the destination learnt, from the file the open gave.
 struct destination_facts {
-    destination_kind kind = destination_kind::unknown;
-    // An existing plain file: whether this user may open it for writing.
-    bool writable = false;
-    // An existing plain file with other hard links, which a rename would
-    // leave holding the old image.
+    destination_kind kind = destination_kind::refused;
+    // A regular file, not a device, a FIFO or a terminal.
+    bool plain_file = false;
+    // The path's own last name is that file: not a link, a junction or a
+    // mount point, which a rename would replace instead of the file.
+    bool named_directly = false;
+    // Other hard links, which a rename would leave holding the old image.
     bool other_names = false;
-    // A new file can be given the old one's owner and group, permission bits
-    // (set-ID bits included), extended attributes and ACL.
-    bool attributes_kept = true;
-    // The destination's folder takes a new file.
-    bool folder_takes_file = true;
-    // A file made in that folder can be renamed and removed again: not so in
-    // an append-only folder.
-    bool aside_removable = true;
-    // A rename may put a file in the destination's place: not refused by a
-    // sticky folder, not a file mounted over the path, and not a file made
-    // where nothing was once the destination has been looked at again.
-    bool rename_allowed = true;
+    // Set-user-ID or set-group-ID bits, which a write in place leaves as the
+    // system decides.
+    bool set_id = false;
+    // The folder keeps every name made in it (append-only): a file made
+    // beside the destination could be neither renamed nor removed.
+    bool folder_keeps_names = false;
 };
 
 enum class destination_plan {
     // "fopen file error": nothing is made or changed.
     refuse,
-    // The image written whole aside and renamed into place.
-    replace,
-    // Opened without truncating, locked, room reserved, then written and cut
-    // to the image's length.
-    in_place,
     // Written at the descriptor's own offset, the caller's file kept.
     through_descriptor,
+    // Written to a new file that has no name yet, given the name once whole
+    // by a call that replaces nothing.
+    create,
+    // Created by the open that follows the link, so that the system's rules
+    // for links apply, then written.
+    create_through_link,
+    // Written to a new file beside it and renamed over it, where the new
+    // file ends up as the write in place would leave the old one; otherwise
+    // written in place.
+    replace,
+    // Through the descriptor the open gave: locked, room reserved, then
+    // written and cut to the image's length.
+    in_place,
 };
 
-// A run changes a destination only where opening it for writing would, and
-// renames over it only where the result is the file writing it in place
-// would leave. The manual's table of destinations follows this, case for case.
+// The manual's table of destinations follows this, case for case.
 constexpr destination_plan plan_destination(const destination_facts& facts)
 {
     switch (facts.kind) {
     case destination_kind::unnamed:
+    case destination_kind::refused:
         return destination_plan::refuse;
     case destination_kind::descriptor:
         return destination_plan::through_descriptor;
     case destination_kind::absent:
-        // The open would have to create it in the same folder.
-        if (!facts.folder_takes_file)
-            return destination_plan::refuse;
-        return facts.aside_removable && facts.attributes_kept && facts.rename_allowed
-                   ? destination_plan::replace
-                   : destination_plan::in_place;
-    case destination_kind::other_file:
-    case destination_kind::unknown:
+        return destination_plan::create;
+    case destination_kind::dangling_link:
+        return destination_plan::create_through_link;
+    case destination_kind::opened:
+        if (facts.plain_file && facts.named_directly && !facts.other_names && !facts.set_id &&
+            !facts.folder_keeps_names)
+            return destination_plan::replace;
         return destination_plan::in_place;
-    case destination_kind::plain_file:
-        if (!facts.writable)
-            return destination_plan::refuse;
-        if (facts.other_names || !facts.attributes_kept || !facts.folder_takes_file ||
-            !facts.aside_removable || !facts.rename_allowed)
-            return destination_plan::in_place;
-        return destination_plan::replace;
     }
     return destination_plan::refuse;
 }
