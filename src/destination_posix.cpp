@@ -1,5 +1,6 @@
-// Writing the image on POSIX systems: what the destination is, then the
-// plan's way of writing it, each failure reported where it happens.
+// Writing the image on POSIX systems: the destination opened as an open for
+// writing opens it, and the plan's steps carried out through what that gave,
+// each failure reported where it happens.
 #include "destination.hpp"
 #include "file_system_posix.hpp"
 #include "owned_file.hpp"
@@ -10,23 +11,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-namespace {
-
-// A folder is opened only to name files in it; where O_PATH exists it needs
-// no permission to read the folder, as creating a file in it needs none.
+// A folder is opened only to name files in it; where O_PATH exists that
+// needs no permission to read the folder, as creating a file in it needs
+// none.
 #if defined(O_PATH)
 constexpr int FOLDER_ACCESS = O_PATH;
 #else
 constexpr int FOLDER_ACCESS = O_RDONLY;
 #endif
+
+constexpr int WRITE_ACCESS = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+
+// What looking opened, kept plain numbers so that the record needs no
+// destructor: forget() closes them.
+struct destination {
+    const char* path = nullptr;
+    // The folder the path names its file in, and the last name there.
+    char folder_path[PATH_MAX] = {};
+    const char* name = nullptr;
+    int folder = -1;
+    // What the open gave, and its status.
+    int file = -1;
+    struct stat status {};
+    // This run's own descriptor that the path names.
+    int descriptor_number = -1;
+};
+
+namespace {
 
 struct owned_descriptor {
     int number = -1;
@@ -34,7 +53,7 @@ struct owned_descriptor {
     explicit owned_descriptor(int opened) : number(opened) {}
     owned_descriptor(const owned_descriptor&) = delete;
     owned_descriptor& operator=(const owned_descriptor&) = delete;
-    owned_descriptor(owned_descriptor&& other) noexcept : number(other.number) { other.number = -1; }
+    owned_descriptor(owned_descriptor&& other) noexcept : number(std::exchange(other.number, -1)) {}
     owned_descriptor& operator=(owned_descriptor&& other) noexcept
     {
         std::swap(number, other.number);
@@ -48,31 +67,14 @@ struct owned_descriptor {
     int release() { return std::exchange(number, -1); }
 };
 
-// What is known of the destination, and what looking at it opened.
-struct destination {
-    destination_facts facts;
-    // The path as given.
-    const char* path = nullptr;
-    // The file it names, every symbolic link followed, so that a link stays
-    // a link; the folder that file is in, and its name there.
-    char target[PATH_MAX] = {};
-    char folder_path[PATH_MAX] = {};
-    const char* name = nullptr;
-    // For a descriptor's path: its number, and the process that holds it, 0
-    // for this one.
-    int descriptor_number = -1;
-    pid_t descriptor_process = 0;
-    // An existing plain file, opened for writing as an in-place write opens
-    // it: its attributes are copied from it, and it is written through it.
-    // Kept a plain number, so that the record needs no destructor.
-    int file = -1;
-    struct stat status {};
-    // Looked at a second time, as a file was made where there was none.
-    bool looked_again = false;
-};
+// Its paths are too large for a small stack; a record with no destructor,
+// at namespace scope, needs nothing of the C++ library, which a guard or a
+// destructor registered at exit would (ARM's, for one).
+destination the_one_destination;
 
 // Splits a path into its folder and its last name; false when it ends in a
-// slash, or its folder is longer than a path can be.
+// slash, which names no file to write, or its folder is longer than a path
+// can be.
 bool split_path(const char* path, char (&folder)[PATH_MAX], const char*& name)
 {
     const char* slash = std::strrchr(path, '/');
@@ -90,149 +92,155 @@ bool split_path(const char* path, char (&folder)[PATH_MAX], const char*& name)
     return *name != '\0';
 }
 
-// A descriptor's number, or -1 when the name is not one.
-int descriptor_number_of(const char* name)
+bool same_file(const struct stat& one, const struct stat& other)
 {
-    long number = 0;
-    for (const char* digit = name; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9' || number > INT_MAX / 10)
-            return -1;
-        number = number * 10 + (*digit - '0');
-    }
-    return *name == '\0' || number > INT_MAX ? -1 : static_cast<int>(number);
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Whether a folder lists a process's descriptors, however its path is
-// spelt: /proc/PID/fd and /proc/PID/task/TID/fd (/dev/fd and /proc/self/fd
-// lead there), or /dev/fd where that is a folder of its own. The kernel
-// resolves a name in it to the file behind the descriptor, which a rename
-// would take from its holder. The process is 0 for this one.
-bool lists_descriptors(const char* folder, pid_t& process)
+bool open_for_writing(int descriptor)
 {
-    static char canonical[PATH_MAX];
-    if (realpath(folder, canonical) == nullptr)
-        return false;
-    if (std::strcmp(canonical, "/dev/fd") == 0) {
-        process = 0;
-        return true;
-    }
-    if (std::strncmp(canonical, "/proc/", 6) != 0)
-        return false;
-    char* end = nullptr;
-    long number = std::strtol(canonical + 6, &end, 10);
-    if (end == canonical + 6 || number <= 0)
-        return false;
-    if (std::strncmp(end, "/task/", 6) == 0) {
-        char* thread_end = nullptr;
-        (void)std::strtol(end + 6, &thread_end, 10);
-        if (thread_end == end + 6)
-            return false;
-        end = thread_end;
-    }
-    if (std::strcmp(end, "/fd") != 0)
-        return false;
-    process = number == static_cast<long>(getpid()) ? 0 : static_cast<pid_t>(number);
-    return true;
+    int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
 }
 
-// Static, as a list of NGROUPS_MAX groups would not fit a small stack.
-bool in_own_groups(gid_t group)
+// The lowest of this run's descriptors on the file the path leads to that is
+// open for writing; -1 where none is on it, -2 where those on it are open
+// for reading alone. Where they cannot be listed, none is.
+int own_descriptor_on(const struct stat& file)
 {
-    static gid_t groups[NGROUPS_MAX];
-    if (group == getegid())
-        return true;
-    int count = getgroups(NGROUPS_MAX, groups);
-    for (int index = 0; index < count; ++index)
-        if (groups[index] == group)
-            return true;
-    return false;
-}
-
-// Follows the destination's links one at a time, as the kernel would, to
-// the file they name, which need not be there yet; false when they do not
-// lead to one (too many, too long), which the open then reports. Along the
-// way a name in a folder of descriptors makes the destination a descriptor.
-// The file's status, or the error that looking at it gave.
-bool follow_links(destination& where, struct stat& link_status, int& error)
-{
-    static char link_text[PATH_MAX];
-    for (int hop = 0; hop <= 40; ++hop) {
-        if (!split_path(where.target, where.folder_path, where.name))
-            return false;
-        int number = descriptor_number_of(where.name);
-        if (number >= 0 && lists_descriptors(where.folder_path, where.descriptor_process)) {
-            where.descriptor_number = number;
-            where.facts.kind = destination_kind::descriptor;
-            return true;
-        }
-        error = lstat(where.target, &link_status) == 0 ? 0 : errno;
-        if (error != 0 || !S_ISLNK(link_status.st_mode))
-            return true;
-        ssize_t length = readlink(where.target, link_text, sizeof link_text - 1);
-        if (length <= 0)
-            return false;
-        link_text[length] = '\0';
-        // A relative link leads from the folder it is in.
-        std::size_t folder_length = link_text[0] == '/' ? 0 : std::strlen(where.folder_path) + 1;
-        if (folder_length + static_cast<std::size_t>(length) >= sizeof where.target)
-            return false;
-        if (folder_length > 0) {
-            std::memcpy(where.target, where.folder_path, folder_length - 1);
-            where.target[folder_length - 1] = '/';
-        }
-        std::memcpy(where.target + folder_length, link_text, static_cast<std::size_t>(length) + 1);
+    DIR* listing = opendir("/dev/fd");
+    if (listing == nullptr)
+        return -1;
+    int found = -1;
+    bool on_file = false;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        long number = std::strtol(entry->d_name, &end, 10);
+        struct stat status {};
+        if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == dirfd(listing) ||
+            fstat(static_cast<int>(number), &status) != 0 || !same_file(status, file))
+            continue;
+        on_file = true;
+        if (open_for_writing(static_cast<int>(number)) && (found < 0 || number < found))
+            found = static_cast<int>(number);
     }
-    return false;
+    (void)closedir(listing);
+    return found >= 0 ? found : on_file ? -2 : -1;
 }
 
-void look_at(destination& where, const char* path)
+enum class descriptor_verdict { descriptor, refused, other_file };
+
+// A path whose last name is a link, or is not itself the file it leads to,
+// and that leads to a file this run holds open (/dev/stdout, /dev/fd/N,
+// out.img -> /dev/stdout) names the caller's open file, which a rename or a
+// write from its start would take from under it. Told by what the path
+// leads to, not by reading its links; the file is stat'ed rather than
+// opened, since a socket opens for no one. What cannot be stat'ed is left
+// to the open.
+descriptor_verdict look_for_descriptor(destination& where)
 {
+    struct stat file {};
+    struct stat name {};
+    if (stat(where.path, &file) != 0)
+        return descriptor_verdict::other_file;
+    if (fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(name.st_mode) &&
+        same_file(name, file))
+        return descriptor_verdict::other_file;
+    int number = own_descriptor_on(file);
+    if (number == -2)
+        return descriptor_verdict::refused;
+    if (number < 0)
+        return descriptor_verdict::other_file;
+    where.descriptor_number = number;
+    return descriptor_verdict::descriptor;
+}
+
+// The open for writing, without truncating and without creating: the
+// system follows the links and applies the permissions, the rules for
+// links and files in sticky folders, read-only mounts and immutable files.
+// A plain file is opened once more as an open that may create opens it, so
+// that the rules for existing files in sticky folders apply too; a device or
+// a FIFO is not, as its reader may see a second open. The file, or -1 with
+// errno where the open was refused, -2 for one of this run's descriptors,
+// -3 for one of them open for reading alone.
+int open_destination(destination& where)
+{
+    descriptor_verdict verdict = look_for_descriptor(where);
+    if (verdict != descriptor_verdict::other_file)
+        return verdict == descriptor_verdict::descriptor ? -2 : -3;
+    int file = open(where.path, WRITE_ACCESS);
+    if (file < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
+        return file;
+    (void)close(file);
+    return open(where.path, WRITE_ACCESS | O_CREAT, 0666);
+}
+
+} // namespace
+
+destination& the_destination()
+{
+    return the_one_destination;
+}
+
+destination_facts look_at(destination& where, const char* path)
+{
+    destination_facts facts;
     where.path = path;
-    destination_facts& facts = where.facts;
     if (*path == '\0') {
         facts.kind = destination_kind::unnamed;
-        return;
+        return facts;
     }
-    struct stat link_status {};
-    if (std::strlen(path) >= sizeof where.target) {
-        facts.kind = destination_kind::unknown;
-        return;
+    if (!split_path(path, where.folder_path, where.name))
+        return facts;
+    where.folder = open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be opened so (one that may not be searched,
+    // where O_PATH is not) is left to the open, which may still reach it.
+    where.file = open_destination(where);
+    if (where.file == -2) {
+        facts.kind = destination_kind::descriptor;
+        return facts;
     }
-    std::strcpy(where.target, path);
-    int error = 0;
-    if (!follow_links(where, link_status, error)) {
-        facts.kind = destination_kind::unknown;
-        return;
+    if (where.file < 0) {
+        int error = where.file == -1 ? errno : EACCES;
+        where.file = -1;
+        struct stat name {};
+        if (error != ENOENT || where.folder < 0)
+            return facts;
+        if (fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(name.st_mode))
+            facts.kind = destination_kind::dangling_link;
+        else
+            facts.kind = destination_kind::absent;
+        facts.folder_keeps_names = folder_keeps_names(where.folder);
+        return facts;
     }
-    if (facts.kind == destination_kind::descriptor)
-        return;
-    if (error != 0) {
-        facts.kind = error == ENOENT ? destination_kind::absent : destination_kind::unknown;
-        return;
-    }
-    where.status = link_status;
-    if (!S_ISREG(where.status.st_mode)) {
-        facts.kind = destination_kind::other_file;
-        return;
-    }
-    facts.kind = destination_kind::plain_file;
-    // The open that writing in place makes, without truncating, through the
-    // path as given: refused where the user may not write the file (its
-    // permissions, a read-only file system, an immutable file, the kernel's
-    // protection of links and files in sticky folders).
-    where.file = open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    struct stat opened {};
-    facts.writable = where.file >= 0 && fstat(where.file, &opened) == 0;
-    if (!facts.writable)
-        return;
-    // What the open reached is what is judged: another run may have renamed
-    // its image into place since the path was looked at.
-    where.status = opened;
+    facts.kind = destination_kind::opened;
+    if (fstat(where.file, &where.status) != 0)
+        return facts;
+    facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
-    // Only root may give a file away, and only to a group of one's own.
-    facts.attributes_kept =
-        geteuid() == 0 || (where.status.st_uid == geteuid() && in_own_groups(where.status.st_gid));
+    facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
+    struct stat name {};
+    facts.named_directly = facts.plain_file && where.folder >= 0 &&
+                           fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           !S_ISLNK(name.st_mode) && same_file(name, where.status) &&
+                           !is_mount_point(where.file);
+    facts.folder_keeps_names = where.folder >= 0 && folder_keeps_names(where.folder);
+    return facts;
 }
+
+void forget(destination& where)
+{
+    if (where.file >= 0)
+        (void)close(std::exchange(where.file, -1));
+    if (where.folder >= 0)
+        (void)close(std::exchange(where.folder, -1));
+    where.descriptor_number = -1;
+}
+
+namespace {
 
 bool exceeds_size_limit(off_t end)
 {
@@ -240,6 +248,8 @@ bool exceeds_size_limit(off_t end)
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
            static_cast<rlim_t>(end) > limit.rlim_cur;
 }
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The signals that end a run, held while a plain file is written in place:
 // the image goes in whole and is cut to its length, and a signal that came
@@ -254,7 +264,7 @@ struct signals_held {
             return;
         sigset_t ending{};
         (void)sigemptyset(&ending);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int signal_number : ENDING_SIGNALS)
             (void)sigaddset(&ending, signal_number);
         (void)sigprocmask(SIG_BLOCK, &ending, &previous);
     }
@@ -267,20 +277,42 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
-// Runs that write one file in place take turns, each holding the lock for
-// the few calls of one write; a lock held longer than any run holds one (a
-// reader's, another program's) refuses the file after about three seconds,
-// as an open would. A file system without locks leaves the runs to chance,
-// as the manual says.
+// A lock held longer than any run holds one (a reader's, another
+// program's) refuses the file after about three seconds, as an open would.
+constexpr unsigned LOCK_ATTEMPTS = 300;
+
+void pause_before(unsigned attempt)
+{
+    const struct timespec pause = {0, attempt < 10 ? 1000000L : 10000000L};
+    (void)nanosleep(&pause, nullptr);
+}
+
+// Runs that write one file in place take turns, each holding both kinds of
+// lock for the few calls of one write, so that a program holding either
+// kind keeps them out. A file system without locks leaves the runs to
+// chance, as the manual says.
 bool take_turn(int file)
 {
-    for (unsigned attempt = 0; attempt < 300; ++attempt) {
-        if (flock(file, LOCK_EX | LOCK_NB) == 0)
+    unsigned attempt = 0;
+    for (; attempt < LOCK_ATTEMPTS; ++attempt) {
+        if (flock(file, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        pause_before(attempt);
+    }
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+#if defined(F_OFD_SETLK)
+    // Owned by this open file, not by the process, so that no other
+    // descriptor of the run closed meanwhile lets it go.
+    constexpr int SET_LOCK = F_OFD_SETLK;
+#else
+    constexpr int SET_LOCK = F_SETLK;
+#endif
+    for (; attempt < LOCK_ATTEMPTS; ++attempt) {
+        if (fcntl(file, SET_LOCK, &whole_file) == 0 || (errno != EAGAIN && errno != EACCES && errno != EINTR))
             return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return true;
-        const struct timespec pause = {0, attempt < 10 ? 1000000L : 10000000L};
-        (void)nanosleep(&pause, nullptr);
+        pause_before(attempt);
     }
     return false;
 }
@@ -328,159 +360,123 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     return std::fclose(file.release()) == 0 ? write_status::written : write_status::failed;
 }
 
-write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+// Writes the whole image to a new file, which it then closes.
+write_status write_new_file(owned_descriptor file, const unsigned char* bytes, std::size_t size)
 {
-    owned_descriptor file{std::exchange(where.file, -1)};
-    if (file.number < 0)
-        file = owned_descriptor{open(where.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
-    if (file.number < 0)
+    owned_file stream = stream_of(file);
+    if (!stream)
         return write_status::not_opened;
-    return write_through(std::move(file), bytes, size, true);
+    if (std::fwrite(bytes, 1, size, stream.get()) != size)
+        return write_status::failed;
+    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
 }
 
-// Another process's descriptor, where this user may not take a copy of it,
-// is opened by its path and written in place: never renamed over.
-write_status write_to_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    owned_descriptor copy{where.descriptor_process == 0
-                              ? fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)
-                              : descriptor_of_process(where.descriptor_process, where.descriptor_number)};
-    if (copy.number < 0 && where.descriptor_process != 0)
-        return write_in_place(where, bytes, size);
-    if (copy.number < 0)
-        return write_status::not_opened;
-    return write_through(std::move(copy), bytes, size, false);
-}
-
-// The file written aside: where it is and its name there, which a signal's
-// handler removes. The name has a fixed length, hidden from wildcards, with
-// this process's number in it so that no other run takes it.
-struct aside_file {
+// The private file beside the destination, where the system has no unnamed
+// files or one is renamed into place: its folder and name, which a signal's
+// handler removes. The name is hidden from wildcards, of a fixed length so
+// that any destination's name fits beside it, and random, so that nobody
+// can make it first.
+struct private_file {
     int folder = -1;
-    char name[32] = ".image_builder.XXXXXXXX.XX";
+    char name[32] = ".image_builder.XXXXXXXXXXXXXXXX";
 };
-aside_file aside;
-volatile std::sig_atomic_t aside_named = 0;
+private_file the_private_file;
+volatile std::sig_atomic_t private_file_named = 0;
 
-void name_aside(unsigned attempt)
+// Removes the private file, then ends the run by the same signal.
+void remove_private_file_and_end(int signal_number)
 {
-    const char* const digits = "0123456789abcdef";
-    auto process = static_cast<unsigned long>(getpid());
-    for (int place = 0; place < 8; ++place)
-        aside.name[22 - place] = digits[(process >> (4 * place)) & 0xFU];
-    aside.name[24] = digits[(attempt >> 4) & 0xFU];
-    aside.name[25] = digits[attempt & 0xFU];
-}
-
-// Removes the file written aside, then ends the run by the same signal.
-void remove_aside_and_end(int signal_number)
-{
-    if (aside_named != 0)
-        (void)unlinkat(aside.folder, aside.name, 0);
+    if (private_file_named != 0)
+        (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
 
 // A signal the caller ignores stays ignored.
-void remove_aside_on_signals()
+void remove_private_file_on_signals()
 {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal_number : ENDING_SIGNALS) {
         struct sigaction action {};
         struct sigaction previous {};
-        action.sa_handler = remove_aside_and_end;
+        action.sa_handler = remove_private_file_and_end;
         (void)sigfillset(&action.sa_mask);
         if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
             (void)sigaction(signal_number, &previous, nullptr);
     }
 }
 
-void forget_aside(bool remove)
+bool name_private_file()
 {
-    if (remove)
-        (void)unlinkat(aside.folder, aside.name, 0);
-    aside_named = 0;
-}
-
-// Readable and writable by its owner alone until the image is in it.
-owned_descriptor create_aside(int folder)
-{
-    remove_aside_on_signals();
-    aside.folder = folder;
-    for (unsigned attempt = 0; attempt < 256; ++attempt) {
-        name_aside(attempt);
-        aside_named = 1;
-        owned_descriptor file{openat(folder, aside.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-        if (file.number >= 0)
-            return file;
-        aside_named = 0;
-        if (errno != EEXIST)
-            break;
-    }
-    return owned_descriptor{};
-}
-
-bool listed(const char* names, ssize_t size, const char* name)
-{
-    for (const char* listed_name = names; listed_name < names + size;
-         listed_name += std::strlen(listed_name) + 1)
-        if (std::strcmp(listed_name, name) == 0)
-            return true;
-    return false;
-}
-
-// Gives the new file the extended attributes (the ACL among them) of the old
-// one, and no others: a new file takes the default ACL of its
-// folder, which the old one may not have had. Lists and values beyond these
-// sizes are rare; a file that has one is written in place rather than lose
-// it. Static, so that a small stack limit cannot end the run.
-bool copy_attributes(int old_file, int new_file)
-{
-    static char names[4096];
-    static char own_names[4096];
-    static char value[4096];
-    ssize_t names_size = list_attributes(old_file, names, sizeof names);
-    if (names_size < 0 && errno != ENOTSUP)
+    unsigned char random[8];
+    if (!random_bytes(random, sizeof random))
         return false;
-    names_size = names_size < 0 ? 0 : names_size;
-    for (const char* name = names; name < names + names_size; name += std::strlen(name) + 1) {
-        ssize_t value_size = read_attribute(old_file, name, value, sizeof value);
-        if (value_size < 0 ||
-            write_attribute(new_file, name, value, static_cast<std::size_t>(value_size)) != 0)
-            return false;
+    const char* const digits = "0123456789abcdef";
+    char* place = the_private_file.name + std::strlen(".image_builder.");
+    for (unsigned char byte : random) {
+        *place++ = digits[byte >> 4];
+        *place++ = digits[byte & 0xFU];
     }
-    ssize_t own_size = list_attributes(new_file, own_names, sizeof own_names);
-    if (own_size < 0)
-        return errno == ENOTSUP && names_size == 0;
-    for (const char* name = own_names; name < own_names + own_size; name += std::strlen(name) + 1)
-        if (!listed(names, names_size, name) && remove_attribute(new_file, name) != 0)
-            return false;
     return true;
 }
 
-// Gives the new file all that the old one has beyond its bytes: its owner and
-// group first, since changing them clears set-ID bits and file capabilities,
-// its extended attributes, then its mode. A new destination gets the
-// permissions an open creating it would give: 0666 less the umask, or what
-// the folder's default ACL makes of 0666, whose other entries it has taken.
-bool keep_attributes(const destination& where, int file)
+// Made by the call given, which makes a file at the name or says EEXIST; a
+// name taken is drawn again.
+template <typename make_type> bool make_private_file(int folder, make_type make)
 {
-    if (where.facts.kind != destination_kind::plain_file) {
-        mode_t mode = 0;
-        if (!default_acl_mode(where.folder_path, 0666, mode)) {
-            mode_t mask = umask(0);
-            (void)umask(mask);
-            mode = 0666 & ~mask;
-        }
-        return fchmod(file, mode) == 0;
+    remove_private_file_on_signals();
+    the_private_file.folder = folder;
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        if (!name_private_file())
+            return false;
+        private_file_named = 1;
+        if (make(the_private_file.name))
+            return true;
+        private_file_named = 0;
+        if (errno != EEXIST)
+            return false;
     }
-    return fchown(file, where.status.st_uid, where.status.st_gid) == 0 &&
-           !has_separate_access_list(where.file) && copy_attributes(where.file, file) &&
-           fchmod(file, where.status.st_mode & 07777) == 0;
+    return false;
 }
 
-// The file written aside put where nothing is. Where the file system cannot
+// Owns the private file's name: removes it unless it was given away.
+struct private_name {
+    bool made = false;
+    private_name() = default;
+    private_name(const private_name&) = delete;
+    private_name& operator=(const private_name&) = delete;
+    ~private_name()
+    {
+        if (made)
+            (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
+        private_file_named = 0;
+    }
+    void given_away() { made = false; }
+};
+
+// A new file readable and writable by its owner alone, with a private
+// name; -1 where the folder takes none.
+owned_descriptor open_private_file(int folder, private_name& owner)
+{
+    int file = -1;
+    owner.made = make_private_file(folder, [folder, &file](const char* name) {
+        file = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return file >= 0;
+    });
+    return owned_descriptor{owner.made ? file : -1};
+}
+
+// The mode an open creating the file gives it where nothing applies a
+// default ACL for the system: 0666 less the umask.
+mode_t mode_of_new_file()
+{
+    mode_t mask = umask(0);
+    (void)umask(mask);
+    return 0666 & ~mask;
+}
+
+// The private file put where nothing is. Where the file system cannot
 // rename so, a second name is made for it, which fails as well where the
-// name is taken, and then the aside's name removed.
+// name is taken, and then the private name removed.
 int move_unless_taken(int folder, const char* old_name, const char* new_name)
 {
     if (rename_unless_taken(folder, old_name, new_name) == 0)
@@ -493,87 +489,206 @@ int move_unless_taken(int folder, const char* old_name, const char* new_name)
     return 0;
 }
 
-// The image written aside and renamed over the destination; nothing when a
-// fact learnt on the way calls for another plan.
-std::optional<write_status> replace(destination& where, const unsigned char* bytes, std::size_t size)
+// Refusals that say the system would not let the file be made; the rest
+// (a full disk, an input or output error) are failures to write it.
+bool refused(int error)
 {
-    // Opened for reading where it may be, so that its flags can be read.
-    owned_descriptor folder{open(where.folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.number < 0)
-        folder = owned_descriptor{open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.number >= 0 && folder_keeps_names(folder.number)) {
-        where.facts.aside_removable = false;
-        return std::nullopt;
-    }
-    owned_descriptor file = folder.number >= 0 ? create_aside(folder.number) : owned_descriptor{};
-    if (file.number < 0) {
-        where.facts.folder_takes_file = false;
-        return std::nullopt;
-    }
-    int number = file.number;
-    owned_file stream = stream_of(file);
-    if (!stream) {
-        file = owned_descriptor{};
-        forget_aside(true);
-        return write_status::not_opened;
-    }
-    if (std::fwrite(bytes, 1, size, stream.get()) != size) {
-        stream.reset();
-        forget_aside(true);
-        return write_status::failed;
-    }
-    if (!keep_attributes(where, number)) {
-        stream.reset();
-        forget_aside(true);
-        where.facts.attributes_kept = false;
-        return std::nullopt;
-    }
-    if (std::fclose(stream.release()) != 0) {
-        forget_aside(true);
-        return write_status::failed;
-    }
-    // A destination absent when looked at may since have been made, by
-    // another run or by another user of a folder both may write: it is not
-    // renamed over unseen, but looked at again, once, and planned for anew.
-    bool absent = where.facts.kind == destination_kind::absent;
-    int renamed = absent ? move_unless_taken(folder.number, aside.name, where.name)
-                         : renameat(folder.number, aside.name, folder.number, where.name);
-    if (renamed == 0) {
-        forget_aside(false);
-        return write_status::written;
-    }
-    if (absent && errno == EEXIST && !where.looked_again) {
-        forget_aside(true);
-        where.looked_again = true;
-        where.facts = destination_facts{};
-        look_at(where, where.path);
-        return std::nullopt;
-    }
-    // A sticky folder refuses to rename over another user's file, a file
-    // mounted over the path cannot be renamed over, a file system without
-    // hard links takes no second name, and a file made again since the second
-    // look is not renamed over: each is written in place.
-    bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV || errno == EEXIST;
-    forget_aside(true);
-    if (!refused)
-        return write_status::failed;
-    where.facts.rename_allowed = false;
-    return std::nullopt;
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
 }
 
-// Its paths are too large for a small stack; a record with no destructor,
-// at namespace scope, needs nothing of the C++ library, which a guard or a
-// destructor registered at exit would (ARM's, for one).
-destination the_destination;
+create_status create_failed(int error)
+{
+    return refused(error) ? create_status::not_opened : create_status::failed;
+}
+
+create_status status_of_new_file(write_status status)
+{
+    return status == write_status::not_opened ? create_status::not_opened : create_status::failed;
+}
+
+// Where nothing is unnamed, the private file; where the folder keeps names
+// it could not be renamed, so the file is made at its name and written in
+// place, which a failure leaves behind, as the manual says.
+create_status create_named(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    if (exceeds_size_limit(static_cast<off_t>(size)))
+        return create_status::failed;
+    if (folder_keeps_names(where.folder)) {
+        owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
+        if (file.number < 0)
+            return errno == EEXIST ? create_status::taken : create_failed(errno);
+        write_status status = write_through(std::move(file), bytes, size, true);
+        return status == write_status::written ? create_status::written : status_of_new_file(status);
+    }
+    private_name owner;
+    owned_descriptor file = open_private_file(where.folder, owner);
+    if (file.number < 0)
+        return create_failed(errno);
+    // Made owner-only, it takes the mode an open would give once it is whole.
+    owned_descriptor kept{dup(file.number)};
+    if (kept.number < 0)
+        return create_status::failed;
+    write_status status = write_new_file(std::move(file), bytes, size);
+    if (status != write_status::written)
+        return status_of_new_file(status);
+    if (fchmod(kept.number, mode_of_new_file()) != 0)
+        return create_status::failed;
+    if (move_unless_taken(where.folder, the_private_file.name, where.name) != 0)
+        return errno == EEXIST ? create_status::taken : create_failed(errno);
+    owner.given_away();
+    return create_status::written;
+}
 
 } // namespace
 
-write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
+write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    look_at(the_destination, destination_path);
-    write_status status = write_by_plan(the_destination, bytes, size);
-    // What looking at it opened and no writing took.
-    if (the_destination.file >= 0)
-        (void)close(std::exchange(the_destination.file, -1));
-    return status;
+    owned_descriptor copy{fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)};
+    if (copy.number < 0)
+        return write_status::not_opened;
+    return write_through(std::move(copy), bytes, size, false);
+}
+
+// Written to a file that has no name, so that a run that fails or is ended
+// leaves nothing, and named once whole.
+create_status create(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor file{open_unnamed(where.folder, 0666)};
+    if (file.number < 0)
+        return errno == EOPNOTSUPP ? create_named(where, bytes, size) : create_failed(errno);
+    owned_descriptor name_holder{dup(file.number)};
+    if (name_holder.number < 0)
+        return create_status::failed;
+    write_status status = write_new_file(std::move(file), bytes, size);
+    if (status != write_status::written)
+        return status_of_new_file(status);
+    if (name_unnamed(name_holder.number, where.folder, where.name) != 0)
+        return errno == EEXIST ? create_status::taken : create_failed(errno);
+    return create_status::written;
+}
+
+// The open that creates the file follows the link, and the system's rules
+// for links apply to it. Removing the file again would mean resolving the
+// link: so a size limit is looked at first, and a full disk leaves an empty
+// file, as the manual says.
+write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    if (exceeds_size_limit(static_cast<off_t>(size)))
+        return write_status::failed;
+    owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT, 0666)};
+    if (file.number < 0)
+        return write_status::not_opened;
+    return write_through(std::move(file), bytes, size, true);
+}
+
+namespace {
+
+// Lists beyond this size are rare; a file that has one is written in place.
+constexpr std::size_t ATTRIBUTES_SIZE = 4096;
+
+// Whether the named attribute has the same value on both files.
+bool same_value(int file, int other_file, const char* name)
+{
+    static char value[ATTRIBUTES_SIZE];
+    static char other_value[ATTRIBUTES_SIZE];
+    ssize_t size = read_attribute(file, name, value, sizeof value);
+    ssize_t other_size = read_attribute(other_file, name, other_value, sizeof other_value);
+    return size >= 0 && size == other_size &&
+           std::memcmp(value, other_value, static_cast<std::size_t>(size)) == 0;
+}
+
+// The names as a list of this many, or -1 where they cannot all be had; none
+// where the file system keeps no attributes.
+ssize_t attribute_names(int file, char (&names)[ATTRIBUTES_SIZE])
+{
+    ssize_t size = list_attributes(file, names, sizeof names);
+    if (size < 0 && errno == ENOTSUP)
+        return 0;
+    return size;
+}
+
+// Whether the new file has the same extended attributes as the old (its ACL
+// and security label among them on Linux) and the same access list: those
+// a new file takes from its folder match where the old file took the same,
+// and any other (a file capability) does not. Only those this user can list
+// are compared. Static, so that a small stack limit cannot end the run.
+bool same_attributes(int old_file, int new_file)
+{
+    static char names[ATTRIBUTES_SIZE];
+    static char new_names[ATTRIBUTES_SIZE];
+    ssize_t size = attribute_names(old_file, names);
+    ssize_t new_size = attribute_names(new_file, new_names);
+    if (size < 0 || size != new_size)
+        return false;
+    for (const char* name = names; name < names + size; name += std::strlen(name) + 1)
+        if (!same_value(old_file, new_file, name))
+            return false;
+    return same_separate_access_lists(old_file, new_file);
+}
+
+// Whether the new file can end up as the write in place would leave the old
+// one: its owner and group given by the system where it lets this user (a
+// group of one's own, or root), its permission bits set, and then all it
+// has compared.
+bool stands_for(const destination& where, int file)
+{
+    struct stat status {};
+    if (fstat(file, &status) != 0)
+        return false;
+    if ((status.st_uid != where.status.st_uid || status.st_gid != where.status.st_gid) &&
+        fchown(file, where.status.st_uid, where.status.st_gid) != 0)
+        return false;
+    if (fchmod(file, where.status.st_mode & 07777) != 0 || fstat(file, &status) != 0)
+        return false;
+    return status.st_uid == where.status.st_uid && status.st_gid == where.status.st_gid &&
+           status.st_mode == where.status.st_mode && same_attributes(where.file, file);
+}
+
+// Refusals of a rename that leave the file to be written in place: a sticky
+// folder, a file mounted over the path, a file system that takes no second
+// name.
+bool rename_refused(int error)
+{
+    return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
+}
+
+} // namespace
+
+// The new file is unnamed until it is whole and stands for the old one; a
+// private name then holds it for the one rename that puts it in place.
+replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    private_name owner;
+    owned_descriptor file{open_unnamed(where.folder, 0600)};
+    bool unnamed = file.number >= 0;
+    if (!unnamed && errno == EOPNOTSUPP)
+        file = open_private_file(where.folder, owner);
+    if (file.number < 0)
+        return replace_status::in_place;
+    owned_descriptor kept{dup(file.number)};
+    if (kept.number < 0 || !stands_for(where, kept.number))
+        return replace_status::in_place;
+    write_status status = write_new_file(std::move(file), bytes, size);
+    if (status != write_status::written)
+        return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
+    if (unnamed) {
+        int holder = kept.number;
+        owner.made = make_private_file(where.folder, [holder, &where](const char* name) {
+            return name_unnamed(holder, where.folder, name) == 0;
+        });
+        if (!owner.made)
+            return replace_status::in_place;
+    }
+    if (renameat(where.folder, the_private_file.name, where.folder, where.name) != 0)
+        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
+    owner.given_away();
+    return replace_status::written;
+}
+
+write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor file{std::exchange(where.file, -1)};
+    if (file.number < 0)
+        return write_status::not_opened;
+    return write_through(std::move(file), bytes, size, true);
 }

@@ -1,16 +1,63 @@
-// Extended attributes, a rename that replaces nothing, and reserved room on
-// Linux.
+// Unnamed files, file flags, extended attributes, a rename that replaces
+// nothing and reserved room on Linux.
 #include "file_system_posix.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// statx tells the flags of a folder opened for its path alone, where the
+// ioctl that sets them needs it open for reading.
+bool folder_keeps_names(int folder)
+{
+    struct statx status {};
+    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+           (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+bool is_mount_point(int file)
+{
+    struct statx status {};
+    return statx(file, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Kernels before 3.11 take O_TMPFILE for O_DIRECTORY and say EISDIR; file
+// systems without it say EOPNOTSUPP.
+int open_unnamed(int folder, mode_t mode)
+{
+    int file = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (file < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOTSUP))
+        errno = EOPNOTSUPP;
+    return file;
+}
+
+// A link by the descriptor itself needs a privilege; by its name under
+// /proc it needs none.
+int name_unnamed(int file, int folder, const char* name)
+{
+    char own_name[32];
+    (void)std::snprintf(own_name, sizeof own_name, "/proc/self/fd/%d", file);
+    if (linkat(AT_FDCWD, own_name, folder, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return -1;
+    return linkat(file, "", folder, name, AT_EMPTY_PATH);
+}
+
+// Some network and FUSE file systems refuse the flag with EINVAL, kernels
+// before 3.15 and some sandboxes the call with ENOSYS.
+int rename_unless_taken(int folder, const char* old_name, const char* new_name)
+{
+    return renameat2(folder, old_name, folder, new_name, RENAME_NOREPLACE);
+}
 
 ssize_t list_attributes(int descriptor, char* names, std::size_t size)
 {
@@ -22,27 +69,15 @@ ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_
     return fgetxattr(descriptor, name, value, size);
 }
 
-int write_attribute(int descriptor, const char* name, const void* value, std::size_t size)
-{
-    return fsetxattr(descriptor, name, value, size, 0);
-}
-
-int remove_attribute(int descriptor, const char* name)
-{
-    return fremovexattr(descriptor, name);
-}
-
 // The ACL is the attribute system.posix_acl_access.
-bool has_separate_access_list(int /*descriptor*/)
+bool same_separate_access_lists(int /*file*/, int /*other_file*/)
 {
-    return false;
+    return true;
 }
 
-// Some network and FUSE file systems refuse the flag with EINVAL, kernels
-// before 3.15 and some sandboxes the call with ENOSYS.
-int rename_unless_taken(int folder, const char* old_name, const char* new_name)
+bool random_bytes(void* block, std::size_t size)
 {
-    return renameat2(folder, old_name, folder, new_name, RENAME_NOREPLACE);
+    return getrandom(block, size, 0) == static_cast<ssize_t>(size);
 }
 
 reserve_status reserve_space(int descriptor, off_t offset, off_t size)
@@ -50,57 +85,4 @@ reserve_status reserve_space(int descriptor, off_t offset, off_t size)
     if (fallocate(descriptor, FALLOC_FL_KEEP_SIZE, offset, size) == 0)
         return reserve_status::reserved;
     return errno == ENOSPC || errno == EDQUOT ? reserve_status::no_room : reserve_status::unsupported;
-}
-
-// The flags are read through a descriptor open for reading; a folder opened
-// for its path alone tells none, and counts as keeping none.
-bool folder_keeps_names(int folder)
-{
-    int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-}
-
-// The ACL as the kernel stores it: a version word, then entries of a tag, a
-// permission and an id, all little-endian. An open masks the owner's,
-// the mask's (or the owning group's, without a mask) and others' entries
-// with the requested mode, and takes those as the file's permission bits.
-bool default_acl_mode(const char* folder, mode_t requested, mode_t& mode)
-{
-    constexpr unsigned USER_OBJ = 0x01;
-    constexpr unsigned GROUP_OBJ = 0x04;
-    constexpr unsigned MASK = 0x10;
-    constexpr unsigned OTHER = 0x20;
-    static unsigned char acl[4096];
-    ssize_t size = getxattr(folder, "system.posix_acl_default", acl, sizeof acl);
-    if (size < 4)
-        return false;
-    unsigned owner = 0;
-    unsigned group = 0;
-    unsigned mask = 8;
-    unsigned others = 0;
-    for (ssize_t entry = 4; entry + 8 <= size; entry += 8) {
-        unsigned tag = acl[entry] | static_cast<unsigned>(acl[entry + 1]) << 8;
-        unsigned permissions = (acl[entry + 2] | static_cast<unsigned>(acl[entry + 3]) << 8) & 7U;
-        if (tag == USER_OBJ)
-            owner = permissions;
-        else if (tag == GROUP_OBJ)
-            group = permissions;
-        else if (tag == MASK)
-            mask = permissions;
-        else if (tag == OTHER)
-            others = permissions;
-    }
-    unsigned group_bits = mask == 8 ? group : mask;
-    mode = static_cast<mode_t>(((owner << 6) | (group_bits << 3) | others) & requested);
-    return true;
-}
-
-int descriptor_of_process(pid_t process, int number)
-{
-    auto process_handle = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
-    if (process_handle < 0)
-        return -1;
-    auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, process_handle, number, 0));
-    (void)close(process_handle);
-    return copy;
 }

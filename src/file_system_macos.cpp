@@ -1,13 +1,16 @@
-// Extended attributes, a rename that replaces nothing, and reserved room on
-// macOS, whose calls take options that Linux's lack, and whose ACLs are not
-// extended attributes.
+// File flags, extended attributes, a rename that replaces nothing and
+// reserved room on macOS, whose calls take options that Linux's lack, whose
+// ACLs are not extended attributes, and which has no unnamed files.
 #include "file_system_posix.hpp"
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/stdio.h>
+#include <unistd.h>
 
 // The macOS SDK declares these in <sys/xattr.h>; the headers zig carries for
 // macOS lack it, so they are declared here as the SDK does.
@@ -18,11 +21,40 @@ extern "C" {
 ssize_t flistxattr(int descriptor, char* names, std::size_t size, int options);
 ssize_t fgetxattr(int descriptor, const char* name, void* value, std::size_t size, std::uint32_t position,
                   int options);
-int fsetxattr(int descriptor, const char* name, const void* value, std::size_t size, std::uint32_t position,
-              int options);
-int fremovexattr(int descriptor, const char* name, int options);
 }
 #endif
+
+bool folder_keeps_names(int folder)
+{
+    struct stat status {};
+    return fstat(folder, &status) == 0 && (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+}
+
+// A rename over a mount point says EBUSY, which the caller takes as a
+// refusal.
+bool is_mount_point(int /*file*/)
+{
+    return false;
+}
+
+int open_unnamed(int /*folder*/, mode_t /*mode*/)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int name_unnamed(int /*file*/, int /*folder*/, const char* /*name*/)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// File systems without RENAME_EXCL (some network ones) refuse it with
+// ENOTSUP.
+int rename_unless_taken(int folder, const char* old_name, const char* new_name)
+{
+    return renameatx_np(folder, old_name, folder, new_name, RENAME_EXCL);
+}
 
 ssize_t list_attributes(int descriptor, char* names, std::size_t size)
 {
@@ -34,30 +66,38 @@ ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_
     return fgetxattr(descriptor, name, value, size, 0, 0);
 }
 
-int write_attribute(int descriptor, const char* name, const void* value, std::size_t size)
-{
-    return fsetxattr(descriptor, name, value, size, 0, 0);
-}
+namespace {
 
-int remove_attribute(int descriptor, const char* name)
+// The list as text, or nothing where the file has none; the caller frees it.
+char* access_list_text(int file)
 {
-    return fremovexattr(descriptor, name, 0);
-}
-
-bool has_separate_access_list(int descriptor)
-{
-    acl_t access_list = acl_get_fd_np(descriptor, ACL_TYPE_EXTENDED);
+    acl_t access_list = acl_get_fd_np(file, ACL_TYPE_EXTENDED);
     if (access_list == nullptr)
-        return false;
+        return nullptr;
+    char* text = acl_to_text(access_list, nullptr);
     (void)acl_free(access_list);
-    return true;
+    return text;
 }
 
-// File systems without RENAME_EXCL (some network ones) refuse it with
-// ENOTSUP.
-int rename_unless_taken(int folder, const char* old_name, const char* new_name)
+} // namespace
+
+bool same_separate_access_lists(int file, int other_file)
 {
-    return renameatx_np(folder, old_name, folder, new_name, RENAME_EXCL);
+    char* text = access_list_text(file);
+    char* other_text = access_list_text(other_file);
+    bool same =
+        text == nullptr || other_text == nullptr ? text == other_text : std::strcmp(text, other_text) == 0;
+    if (text != nullptr)
+        (void)acl_free(text);
+    if (other_text != nullptr)
+        (void)acl_free(other_text);
+    return same;
+}
+
+bool random_bytes(void* block, std::size_t size)
+{
+    arc4random_buf(block, size);
+    return true;
 }
 
 // macOS reserves room with fcntl(F_PREALLOCATE), which counts from the end
@@ -66,22 +106,4 @@ int rename_unless_taken(int folder, const char* old_name, const char* new_name)
 reserve_status reserve_space(int /*descriptor*/, off_t /*offset*/, off_t /*size*/)
 {
     return reserve_status::unsupported;
-}
-
-bool folder_keeps_names(int folder)
-{
-    struct stat status {};
-    return fstat(folder, &status) == 0 && (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
-}
-
-// macOS has no default ACLs of this kind: its ACLs are inherited whole.
-bool default_acl_mode(const char* /*folder*/, mode_t /*requested*/, mode_t& /*mode*/)
-{
-    return false;
-}
-
-// macOS gives no process another's descriptor.
-int descriptor_of_process(pid_t /*process*/, int /*number*/)
-{
-    return -1;
 }

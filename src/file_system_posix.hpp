@@ -1,38 +1,42 @@
-// What POSIX leaves to each system when a file is replaced or written in
-// place: the calls on extended attributes, a rename that replaces nothing,
-// and reserving a file's room.
+// What POSIX leaves to each system when a destination is replaced or written
+// in place: files with no name yet, a rename that replaces nothing, file
+// flags, extended attributes and reserving room.
 #pragma once
 
 #include <cstddef>
 #include <sys/types.h>
 
-// The calls of <sys/xattr.h>, whose forms differ: -1 with errno on failure.
-ssize_t list_attributes(int descriptor, char* names, std::size_t size);
-ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_t size);
-int write_attribute(int descriptor, const char* name, const void* value, std::size_t size);
-int remove_attribute(int descriptor, const char* name);
-
-// Whether the file has an access list that is not among its extended
-// attributes (on Linux, the ACL is one of them).
-bool has_separate_access_list(int descriptor);
-
-// Whether the folder keeps every name made in it (an append-only folder):
-// a file written aside there could be neither renamed nor removed.
+// Whether the folder keeps every name made in it (an append-only folder),
+// asked without needing permission to read it.
 bool folder_keeps_names(int folder);
+
+// Whether the file is mounted over its path, which no rename replaces.
+bool is_mount_point(int file);
+
+// A new file in the folder that no path names, for writing, with the mode an
+// open creating it would give (the umask or the folder's default ACL
+// applied); -1 with errno EOPNOTSUPP where the system or file system has
+// none such.
+int open_unnamed(int folder, mode_t mode);
+// Gives the unnamed file a name in the folder, replacing nothing: -1 with
+// EEXIST where the name is taken.
+int name_unnamed(int file, int folder, const char* name);
 
 // Renames old_name to new_name within the folder unless new_name names a
 // file by then, which is left as it is: -1 with errno EEXIST. -1 with EINVAL,
 // ENOSYS or ENOTSUP where the file system or the system cannot rename so.
 int rename_unless_taken(int folder, const char* old_name, const char* new_name);
 
-// The permission bits an open creating a file of the requested mode in the
-// folder would give it, where the folder has a default ACL, which then
-// stands for the umask; false where it has none.
-bool default_acl_mode(const char* folder, mode_t requested, mode_t& mode);
+// The calls of <sys/xattr.h>, whose forms differ: -1 with errno on failure.
+ssize_t list_attributes(int descriptor, char* names, std::size_t size);
+ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_t size);
 
-// A copy of another process's descriptor, sharing its offset, or -1 where
-// the system cannot give one or this user may not take it.
-int descriptor_of_process(pid_t process, int number);
+// Whether two files have the same access list where it is not among their
+// extended attributes (on Linux it is one of them).
+bool same_separate_access_lists(int file, int other_file);
+
+// Fills the block with bytes nobody can guess; false where none can be had.
+bool random_bytes(void* block, std::size_t size);
 
 enum class reserve_status { reserved, unsupported, no_room };
 

@@ -12,18 +12,19 @@ struct plan_case {
     destination_plan expected;
 };
 
-destination_facts plain_file()
-{
-    destination_facts facts;
-    facts.kind = destination_kind::plain_file;
-    facts.writable = true;
-    return facts;
-}
-
 destination_facts with_kind(destination_kind kind)
 {
     destination_facts facts;
     facts.kind = kind;
+    return facts;
+}
+
+// A plain file the open gave, named by the path itself, of one name.
+destination_facts plain_file()
+{
+    destination_facts facts = with_kind(destination_kind::opened);
+    facts.plain_file = true;
+    facts.named_directly = true;
     return facts;
 }
 
@@ -37,37 +38,28 @@ TEST(destination_plan, follows_the_manual_table)
 {
     const plan_case cases[] = {
         {"an empty path", with_kind(destination_kind::unnamed), destination_plan::refuse},
-        {"a descriptor's path", with_kind(destination_kind::descriptor),
+        {"an open refused (permissions, a read-only mount, an immutable file, a missing folder)",
+         with_kind(destination_kind::refused), destination_plan::refuse},
+        {"one of the run's descriptors", with_kind(destination_kind::descriptor),
          destination_plan::through_descriptor},
-        {"nothing there yet", with_kind(destination_kind::absent), destination_plan::replace},
-        {"nothing there, in a folder that takes no new file",
-         changed(with_kind(destination_kind::absent), [](auto& facts) { facts.folder_takes_file = false; }),
-         destination_plan::refuse},
-        {"nothing there, and the rename refused",
-         changed(with_kind(destination_kind::absent), [](auto& facts) { facts.rename_allowed = false; }),
+        {"nothing there yet", with_kind(destination_kind::absent), destination_plan::create},
+        {"nothing there yet, in an append-only folder",
+         changed(with_kind(destination_kind::absent), [](auto& facts) { facts.folder_keeps_names = true; }),
+         destination_plan::create},
+        {"a link that leads nowhere", with_kind(destination_kind::dangling_link),
+         destination_plan::create_through_link},
+        {"a device, a FIFO, another process's descriptor", with_kind(destination_kind::opened),
          destination_plan::in_place},
-        {"a device, a FIFO, a folder", with_kind(destination_kind::other_file), destination_plan::in_place},
-        {"a path that cannot be looked at", with_kind(destination_kind::unknown), destination_plan::in_place},
-        {"a plain file of one name this user may write", plain_file(), destination_plan::replace},
-        {"a plain file this user may not write",
-         changed(plain_file(), [](auto& facts) { facts.writable = false; }), destination_plan::refuse},
-        {"a plain file this user may not write, with other names",
-         changed(plain_file(),
-                 [](auto& facts) {
-                     facts.writable = false;
-                     facts.other_names = true;
-                 }),
-         destination_plan::refuse},
+        {"a plain file of one name, named by the path", plain_file(), destination_plan::replace},
+        {"a plain file reached through a link, a junction or a mount point",
+         changed(plain_file(), [](auto& facts) { facts.named_directly = false; }),
+         destination_plan::in_place},
         {"a plain file with other names",
          changed(plain_file(), [](auto& facts) { facts.other_names = true; }), destination_plan::in_place},
-        {"a plain file whose owner, mode or attributes a new file cannot take",
-         changed(plain_file(), [](auto& facts) { facts.attributes_kept = false; }),
+        {"a plain file with set-ID bits", changed(plain_file(), [](auto& facts) { facts.set_id = true; }),
          destination_plan::in_place},
-        {"a plain file in a folder that takes no new file",
-         changed(plain_file(), [](auto& facts) { facts.folder_takes_file = false; }),
-         destination_plan::in_place},
-        {"a plain file a rename may not replace (a sticky folder, a mount)",
-         changed(plain_file(), [](auto& facts) { facts.rename_allowed = false; }),
+        {"a plain file in an append-only folder",
+         changed(plain_file(), [](auto& facts) { facts.folder_keeps_names = true; }),
          destination_plan::in_place},
     };
     for (const plan_case& test : cases) {
