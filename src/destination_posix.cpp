@@ -38,6 +38,9 @@ struct destination {
     char folder_path[PATH_MAX] = {};
     const char* name = nullptr;
     int folder = -1;
+    // What the last name is before any link is followed, where it is found.
+    bool name_found = false;
+    struct stat name_status {};
     // What the open gave, and its status.
     int file = -1;
     struct stat status {};
@@ -140,11 +143,9 @@ enum class descriptor_verdict { descriptor, refused, other_file };
 descriptor_verdict look_for_descriptor(destination& where)
 {
     struct stat file {};
-    struct stat name {};
     if (stat(where.path, &file) != 0)
         return descriptor_verdict::other_file;
-    if (fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(name.st_mode) &&
-        same_file(name, file))
+    if (where.name_found && !S_ISLNK(where.name_status.st_mode) && same_file(where.name_status, file))
         return descriptor_verdict::other_file;
     int number = own_descriptor_on(file);
     if (number == -2)
@@ -158,9 +159,11 @@ descriptor_verdict look_for_descriptor(destination& where)
 // The open for writing, without truncating and without creating: the
 // system follows the links and applies the permissions, the rules for
 // links and files in sticky folders, read-only mounts and immutable files.
-// A plain file is opened once more as an open that may create opens it, so
-// that the rules for existing files in sticky folders apply too; a device or
-// a FIFO is not, as its reader may see a second open. The file, or -1 with
+// A plain file is opened as an open that may create opens it, so that the
+// rules for existing files in sticky folders apply too: at once where the
+// path names it, and where a link leads to it once the open without
+// creating has shown it is there; a device or a FIFO is not opened again,
+// as its reader may see a second open. The file, or -1 with
 // errno where the open was refused, -2 for one of this run's descriptors,
 // -3 for one of them open for reading alone.
 int open_destination(destination& where)
@@ -168,9 +171,10 @@ int open_destination(destination& where)
     descriptor_verdict verdict = look_for_descriptor(where);
     if (verdict != descriptor_verdict::other_file)
         return verdict == descriptor_verdict::descriptor ? -2 : -3;
-    int file = open(where.path, WRITE_ACCESS);
-    if (file < 0)
-        return -1;
+    bool plain_named = where.name_found && S_ISREG(where.name_status.st_mode);
+    int file = open(where.path, plain_named ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    if (file < 0 || plain_named)
+        return file;
     struct stat status {};
     if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
         return file;
@@ -198,6 +202,8 @@ destination_facts look_at(destination& where, const char* path)
     where.folder = open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
     // A folder that cannot be opened so (one that may not be searched,
     // where O_PATH is not) is left to the open, which may still reach it.
+    where.name_found =
+        where.folder >= 0 && fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0;
     where.file = open_destination(where);
     if (where.file == -2) {
         facts.kind = destination_kind::descriptor;
@@ -206,10 +212,9 @@ destination_facts look_at(destination& where, const char* path)
     if (where.file < 0) {
         int error = where.file == -1 ? errno : EACCES;
         where.file = -1;
-        struct stat name {};
         if (error != ENOENT || where.folder < 0)
             return facts;
-        if (fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(name.st_mode))
+        if (where.name_found && S_ISLNK(where.name_status.st_mode))
             facts.kind = destination_kind::dangling_link;
         else
             facts.kind = destination_kind::absent;
@@ -222,11 +227,8 @@ destination_facts look_at(destination& where, const char* path)
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
-    struct stat name {};
-    facts.named_directly = facts.plain_file && where.folder >= 0 &&
-                           fstatat(where.folder, where.name, &name, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           !S_ISLNK(name.st_mode) && same_file(name, where.status) &&
-                           !is_mount_point(where.file);
+    facts.named_directly = facts.plain_file && where.name_found && !S_ISLNK(where.name_status.st_mode) &&
+                           same_file(where.name_status, where.status) && !is_mount_point(where.file);
     facts.folder_keeps_names = where.folder >= 0 && folder_keeps_names(where.folder);
     return facts;
 }
