@@ -8,8 +8,9 @@
 #
 # HEX <address> also writes the image as Intel HEX at that flash address,
 # beside the image with the extension .hex, through the toolchain's objcopy
-# (-I binary -O ihex --change-addresses <address>), for flash tools that take
-# HEX. SLOT_SIZE <bytes> fails the build when the image is larger than the
+# (-I binary -O ihex --change-section-address .data+<address>), for flash
+# tools that take HEX. It holds no start address: the image begins with its
+# header, which a loader that jumped there would run. SLOT_SIZE <bytes> fails the build when the image is larger than the
 # slot it is flashed to, with a message that names both sizes, and leaves
 # neither image nor HEX behind. Both take 0x-prefixed numbers, or decimal
 # ones without a leading zero (which objcopy would read as octal):
@@ -79,7 +80,10 @@ function(image_builder_add_image target)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -D IMAGE=${image_OUTPUT} -D SLOT_SIZE=${slot_size} -P ${check_slot})
   endif()
   if(DEFINED image_HEX)
-    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} -I binary -O ihex --change-addresses ${image_HEX}
+    # The binary input's one section is .data. Moving the section alone
+    # leaves the start address 0, for which no start record is written;
+    # --change-addresses would move it to the header too.
+    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} -I binary -O ihex --change-section-address .data+${image_HEX}
       ${image_OUTPUT} ${hex})
   endif()
 

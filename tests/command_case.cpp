@@ -19,6 +19,7 @@ void run_case(const std::string& program, const command_case& test, bool without
     request.arguments = test.arguments;
     request.working_directory = scratch.path;
     request.standard_input_is_pipe = test.standard_input_is_pipe;
+    request.standard_input_is_socket = test.standard_input_is_socket;
     request.standard_input = test.standard_input;
     request.without_launcher = without_launcher;
     command_result result = run_command(request);

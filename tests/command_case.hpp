@@ -22,6 +22,7 @@ struct command_case {
     std::map<std::string, std::optional<std::string>> expected_files;
     std::string standard_input = {};
     bool standard_input_is_pipe = false;
+    bool standard_input_is_socket = false;
 };
 
 // Checks standard output byte for byte, standard error empty, the status and

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,7 +188,12 @@ command_result run_command(const command_request& request)
     if (error < 0)
         fail("memfd_create");
     pid_t writer = -1;
-    if (request.standard_input_is_pipe) {
+    if (request.standard_input_is_socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+            fail("socketpair");
+        writer = start_writer(input, request.standard_input, request.standard_input_endless);
+        close(input[1]);
+    } else if (request.standard_input_is_pipe) {
         if (pipe2(input, O_CLOEXEC) != 0)
             fail("pipe2");
         writer = start_writer(input, request.standard_input, request.standard_input_endless);

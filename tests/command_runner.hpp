@@ -54,6 +54,9 @@ struct command_request {
     // these bytes into, as a command before a | would, and then closes; the
     // writer stops when the reader goes.
     bool standard_input_is_pipe = false;
+    // The same through a socket, as Node's and Python's child processes get
+    // their standard input.
+    bool standard_input_is_socket = false;
     std::string standard_input;
     // When set, the writer follows those bytes with zeros for as long as
     // anyone reads, as cat /dev/zero would.

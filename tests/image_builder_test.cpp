@@ -215,10 +215,7 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
     plan.expected_runs = {
         {"malloc", {BUFFER_NOT_OBTAINED, FAILED, destination_untouched}},
         {"fopen:read", {SOURCE_NOT_OPENED, FAILED, destination_untouched}},
-        {"fseek:end", {SOURCE_TOO_LONG, FAILED, destination_untouched}},
-        {"ftell", {SOURCE_TOO_LONG, FAILED, destination_untouched}},
-        // The read then starts at the end and comes up short.
-        {"fseek:start", {SOURCE_SHORT_READ, FAILED, destination_untouched}},
+        // The source is measured on its descriptor, not by seeking.
         {"fread", {SOURCE_SHORT_READ, FAILED, destination_untouched}},
         // The read that confirms the source ends there.
         {"fgetc", {SOURCE_SHORT_READ, FAILED, destination_untouched}},

@@ -326,10 +326,6 @@ TEST(image_inspect, every_failing_call_is_reported_and_released)
     plan.setup = files({{"image", sound}});
     plan.expected_runs = {
         {"fopen:read", {IMAGE_NOT_OPENED, NOT_JUDGED, image_untouched}},
-        // A length that cannot be found is not trusted: too long.
-        {"fseek:end", {IMAGE_TOO_LONG, NOT_SOUND, image_untouched}},
-        {"ftell", {IMAGE_TOO_LONG, NOT_SOUND, image_untouched}},
-        {"fseek:start", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
         {"fread", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
         {"fgetc", {IMAGE_SHORT_READ, NOT_JUDGED, image_untouched}},
         {"fclose:read", {sound_report, 0, image_untouched}},

@@ -32,14 +32,19 @@ std::string rendered(const std::string& name)
     return text.standard_output;
 }
 
-std::string section(const std::string& text, const std::string& heading, const std::string& next_heading)
+// A section of the rendered page, up to the next heading, which starts a
+// line as no other text does.
+std::string section(const std::string& text, const std::string& heading)
 {
     std::size_t start = text.find("\n" + heading + "\n");
-    std::size_t end = text.find("\n" + next_heading + "\n");
     EXPECT_NE(start, std::string::npos) << heading;
-    EXPECT_NE(end, std::string::npos) << next_heading;
-    if (start == std::string::npos || end == std::string::npos)
+    if (start == std::string::npos)
         return "";
+    std::size_t end = start + heading.size() + 2;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\n')) {
+        std::size_t line_end = text.find('\n', end);
+        end = line_end == std::string::npos ? text.size() : line_end + 1;
+    }
     return text.substr(start, end - start);
 }
 
@@ -84,7 +89,7 @@ void check_page(const std::string& name, const std::vector<std::string>& message
     const std::string text = rendered(name);
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
     check_see_also(text);
-    std::string diagnostics = section(text, "DIAGNOSTICS", "EXAMPLES");
+    std::string diagnostics = section(text, "DIAGNOSTICS");
     for (const std::string& message : messages)
         EXPECT_NE(diagnostics.find(message), std::string::npos) << "not in DIAGNOSTICS: " << message;
 }
@@ -94,6 +99,27 @@ TEST(manual_page, image_builder)
     check_page("image_builder.1", {"usage:name <source file> <destination file>", "malloc buffer error",
                                    "source file fopen error", "source bin is  > 16kByte",
                                    "fread source bin error", "fopen file error", "file fwrite error"});
+}
+
+// What a reader needs first comes first: the command, what it does, its
+// status and examples, then each message, and the rules for each kind of
+// destination last.
+TEST(manual_page, image_builder_sections_come_in_the_usual_order)
+{
+    if (std::string(GROFF_PROGRAM).empty())
+        GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
+    const std::string text = rendered("image_builder.1");
+    std::vector<std::string> headings;
+    std::size_t start = 0;
+    while ((start = text.find('\n', start)) != std::string::npos) {
+        ++start;
+        std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string::npos)
+            headings.push_back(line);
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS",
+                                                  "EXAMPLES", "DIAGNOSTICS", "DESTINATIONS", "SEE ALSO"}));
 }
 
 TEST(manual_page, image_inspect)
@@ -183,7 +209,7 @@ TEST(manual_page, image_inspect_examples_are_what_it_prints_for_the_sample)
     build.arguments = {"image_builder", std::string(SAMPLE_DIRECTORY) + "/payload.bin",
                        scratch.path + "/payload.img"};
     ASSERT_EQ(run_command(build).status, 0);
-    std::string examples = unindented(section(rendered("image_inspect.1"), "EXAMPLES", "SEE ALSO"));
+    std::string examples = unindented(section(rendered("image_inspect.1"), "EXAMPLES"));
     std::string sound =
         "$ image_inspect payload.img\n" + inspect(scratch.path + "/payload.img").standard_output;
     std::string damaged = "$ image_inspect damaged.img\n" +

@@ -1,4 +1,4 @@
-// Files whose length seeking gives wrong, and devices and folders, read by
+// Files whose length is not what they hold, and devices and folders, read by
 // both commands: each row is given to image_builder as its source and to
 // image_inspect as its image, and must get the message written in the row.
 #include "command_case.hpp"
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -73,16 +74,63 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
     });
 }
 
+// The report image_inspect gives for bytes of at least a header whose first
+// word is not their length, written from the bytes themselves.
+std::string length_mismatch_report(const std::string& bytes)
+{
+    char lines[256];
+    (void)std::snprintf(lines, sizeof lines,
+                        "total_length: %u\nreserved0: 0x%08x\nchecksum: 0x%08x\nreserved1: 0x%08x\n"
+                        "payload: %zu bytes\ntotal_length does not match the file size\n",
+                        static_cast<unsigned>(reference_word(bytes, 0)),
+                        static_cast<unsigned>(reference_word(bytes, 4)),
+                        static_cast<unsigned>(reference_word(bytes, 8)),
+                        static_cast<unsigned>(reference_word(bytes, 12)), bytes.size() - 16);
+    return lines;
+}
+
 // Files only Linux has: /proc, devices, the directories of other file
 // systems. Pipes and FIFOs are streams (stream_sources_test.cpp).
 TEST(odd_sources, linux_files)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "/proc, /sys and /dev/zero are Linux's";
+    // Files that measure wrong, read here as the commands must read them: to
+    // their end. /proc/version measures 0 bytes and holds a line of some 150;
+    // a sysfs file measures a page and holds a few bytes.
+    const std::string version = read_file("/proc/version");
+    const std::string sysfs_path = "/sys/devices/system/cpu/possible";
+    const std::string sysfs = read_file(sysfs_path);
+    struct stat measured {};
+    ASSERT_EQ(stat("/proc/version", &measured), 0);
+    ASSERT_EQ(measured.st_size, 0);
+    ASSERT_GT(version.size(), 16U);
+    ASSERT_LT(version.size(), 16368U);
+    ASSERT_EQ(stat(sysfs_path.c_str(), &measured), 0);
+    ASSERT_GT(static_cast<std::size_t>(measured.st_size), sysfs.size());
+    ASSERT_LT(sysfs.size(), 16U);
+    ASSERT_GT(read_file("/proc/kallsyms").size(), 16368U);
     check_rows({
-        {"a /proc file measures 0 bytes but holds more",
+        {"a /proc file measures 0 bytes and is read to its end",
          {},
-         "/proc/self/status",
+         "/proc/version",
+         "",
+         0,
+         image_of(version),
+         length_mismatch_report(version),
+         1},
+        {"a sysfs file measures a page and holds a few bytes",
+         {},
+         sysfs_path,
+         "",
+         0,
+         image_of(sysfs),
+         "image file too short\n",
+         1},
+        // Read no further than one byte past the limit.
+        {"a /proc file that measures 0 bytes and holds more than an image",
+         {},
+         "/proc/kallsyms",
          "source bin is  > 16kByte\n",
          FAILED,
          std::nullopt,

@@ -166,6 +166,69 @@ TEST(stream_sources, image_inspect_judges_a_piped_image_by_its_bytes)
     }
 }
 
+// A path that names this run's own descriptor is read through it, so that a
+// socket on standard input (which refuses to be opened anew) is read as a
+// pipe is, by each spelling of the path.
+TEST(stream_sources, a_socket_on_standard_input_is_read_through_the_descriptor)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "/dev/stdin is Linux's";
+    auto on_socket = [](command_case test, const std::string& input) {
+        test.standard_input = input;
+        test.standard_input_is_socket = true;
+        return test;
+    };
+    const command_case builder_cases[] = {
+        on_socket({"/dev/stdin",
+                   files({{"out", OLD_CONTENT}}),
+                   {"image_builder", "/dev/stdin", "out"},
+                   "",
+                   0,
+                   {{"out", image_of("abc")}}},
+                  "abc"),
+        on_socket({"/dev/fd/0", {}, {"image_builder", "/dev/fd/0", "out"}, "", 0, {{"out", image_of("abc")}}},
+                  "abc"),
+        on_socket({"/proc/self/fd/0, the largest payload",
+                   {},
+                   {"image_builder", "/proc/self/fd/0", "out"},
+                   "",
+                   0,
+                   {{"out", largest_image()}}},
+                  std::string(16368, '\xFF')),
+        on_socket({"one byte more than the largest payload",
+                   files({{"out", OLD_CONTENT}}),
+                   {"image_builder", "/dev/stdin", "out"},
+                   SOURCE_TOO_LONG,
+                   FAILED,
+                   {{"out", OLD_CONTENT}}},
+                  std::string(16369, '\xFF')),
+        // Not this run's: the path is opened as the system opens it.
+        on_socket({"a descriptor this run does not hold",
+                   {},
+                   {"image_builder", "/dev/fd/9", "out"},
+                   "source file fopen error\n",
+                   FAILED,
+                   {{"out", std::nullopt}}},
+                  "abc"),
+    };
+    for (const command_case& test : builder_cases)
+        run_case(tested_builder(), test);
+    const command_case inspect_cases[] = {
+        on_socket({"a sound image", {}, {"image_inspect", "/dev/stdin"}, ABC_REPORT, 0, {}}, image_of("abc")),
+        on_socket({"a damaged image", {}, {"image_inspect", "/dev/fd/0"}, ABD_REPORT, NOT_SOUND, {}},
+                  abd_image()),
+        on_socket({"one byte more than the largest image",
+                   {},
+                   {"image_inspect", "/proc/self/fd/0"},
+                   IMAGE_TOO_LONG,
+                   NOT_SOUND,
+                   {}},
+                  largest_image() + 'x'),
+    };
+    for (const command_case& test : inspect_cases)
+        run_case(tested_inspect(), test);
+}
+
 // bash passes <(...) as /dev/fd/N, a pipe on another descriptor than 0.
 TEST(stream_sources, process_substitution)
 {

@@ -23,3 +23,10 @@ set(CMAKE_CXX_COMPILER_ID Clang)
 set(CMAKE_CXX_COMPILER_VERSION 16.0.6)
 set(CMAKE_CXX_COMPILER_ID_RUN TRUE)
 set(CMAKE_CXX_COMPILER_FORCED TRUE)
+# What the skipped detection would have found: both targets are 64-bit.
+# GNUInstallDirs needs it to choose the library folder, and warns without it.
+set(CMAKE_C_SIZEOF_DATA_PTR 8)
+set(CMAKE_CXX_SIZEOF_DATA_PTR 8)
+# Nothing built for macOS runs here, nor is there a GoogleTest built for
+# it: no tests unless -DBUILD_TESTING=ON.
+set(BUILD_TESTING OFF CACHE BOOL "Build the tests")
