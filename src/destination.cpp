@@ -16,6 +16,8 @@ write_status write_by_plan(destination& where, const char* path, const destinati
         switch (create(where, bytes, size)) {
         case create_status::written:
             return write_status::written;
+        case create_status::not_opened:
+            return write_status::not_opened;
         case create_status::failed:
             return write_status::failed;
         case create_status::taken:
@@ -34,6 +36,8 @@ write_status write_by_plan(destination& where, const char* path, const destinati
         switch (replace(where, bytes, size)) {
         case replace_status::written:
             return write_status::written;
+        case replace_status::not_opened:
+            return write_status::not_opened;
         case replace_status::failed:
             return write_status::failed;
         case replace_status::in_place:

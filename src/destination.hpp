@@ -26,13 +26,13 @@ void forget(destination& where);
 write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size);
 
 // taken: a file was made at the name meanwhile, and was left as it is.
-enum class create_status { written, failed, taken };
+enum class create_status { written, not_opened, failed, taken };
 create_status create(destination& where, const unsigned char* bytes, std::size_t size);
 
 write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size);
 
 // in_place: no new file could stand for the old one, which is as it was.
-enum class replace_status { written, failed, in_place };
+enum class replace_status { written, not_opened, failed, in_place };
 replace_status replace(destination& where, const unsigned char* bytes, std::size_t size);
 
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size);
