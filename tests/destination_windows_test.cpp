@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,7 +47,37 @@ struct windows_case {
     std::set<std::string> expected_names;
     // Names that must still be symbolic links.
     std::set<std::string> links = {};
+    // Names that must be new files, renamed over the old, or the same files,
+    // written in place.
+    std::set<std::string> new_files = {};
+    std::set<std::string> same_files = {};
+    // Names with the hidden attribute afterwards; no other name has it.
+    std::set<std::string> hidden = {};
 };
+
+ino_t file_number(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Wine keeps a file's DOS attributes in an extended attribute, as hex.
+constexpr const char* DOS_ATTRIBUTES = "user.DOSATTRIB";
+constexpr unsigned long HIDDEN_ATTRIBUTE = 0x2;
+
+bool hidden(const std::string& path)
+{
+    char value[64] = {};
+    ssize_t length = getxattr(path.c_str(), DOS_ATTRIBUTES, value, sizeof value - 1);
+    return length > 0 && (std::strtoul(value, nullptr, 16) & HIDDEN_ATTRIBUTE) != 0;
+}
+
+void make_hidden(const std::string& path)
+{
+    const std::string value = "0x2";
+    ASSERT_EQ(setxattr(path.c_str(), DOS_ATTRIBUTES, value.data(), value.size(), 0), 0) << path;
+}
 
 std::string with_folder(const std::string& text, const std::string& folder)
 {
@@ -64,6 +95,10 @@ void run_windows_case(const windows_case& test)
     write_file(path_in(scratch.path, "in"), "abc");
     if (test.setup)
         test.setup(scratch.path);
+    std::map<std::string, ino_t> numbers;
+    for (const std::set<std::string>* names : {&test.new_files, &test.same_files})
+        for (const std::string& name : *names)
+            numbers[name] = file_number(path_in(scratch.path, name));
     command_request request;
     request.program = tested_builder();
     request.arguments = {"image_builder", "in", with_folder(test.destination, scratch.path)};
@@ -72,9 +107,20 @@ void run_windows_case(const windows_case& test)
     EXPECT_EQ(result.standard_output, test.expected_output);
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.status, test.expected_status);
-    for (const auto& [name, content] : test.expected_files)
-        EXPECT_EQ(read_file(path_in(scratch.path, name)), content) << name;
+    for (const auto& [name, content] : test.expected_files) {
+        if (file_exists(path_in(scratch.path, name))) {
+            EXPECT_EQ(read_file(path_in(scratch.path, name)), content) << name;
+        } else {
+            ADD_FAILURE() << name << " is missing";
+        }
+    }
     EXPECT_EQ(names_in(scratch.path), test.expected_names);
+    for (const std::string& name : test.new_files)
+        EXPECT_NE(file_number(path_in(scratch.path, name)), numbers[name]) << name << " was written in place";
+    for (const std::string& name : test.same_files)
+        EXPECT_EQ(file_number(path_in(scratch.path, name)), numbers[name]) << name << " was renamed over";
+    for (const std::string& name : names_in(scratch.path))
+        EXPECT_EQ(hidden(path_in(scratch.path, name)), test.hidden.contains(name)) << name;
     for (const std::string& name : test.links) {
         struct stat status {};
         EXPECT_EQ(lstat(path_in(scratch.path, name).c_str(), &status), 0) << name;
@@ -113,13 +159,38 @@ TEST(destination_windows, the_open_decides)
          FAILED,
          {{"out", OLD_CONTENT}},
          {"in", "out"}},
-        {"a file named with \\\\.\\ is a file, not a device",
+        {"a plain file: a new file renamed over it",
+         files({{"out", OLD_CONTENT}}),
+         "out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"},
+         {},
+         {"out"}},
+        {"a file named with \\\\.\\ is a plain file, not a device",
          files({{"out", OLD_CONTENT}}),
          "\\\\.\\" + FOLDER + "\\out",
          "",
          0,
          {{"out", image}},
-         {"in", "out"}},
+         {"in", "out"},
+         {},
+         {"out"}},
+        {"a hidden file stays hidden",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "out"), OLD_CONTENT);
+             make_hidden(path_in(folder, "out"));
+         },
+         "out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"},
+         {},
+         {},
+         {},
+         {"out"}},
         {"a new file named with \\\\?\\",
          nullptr,
          "\\\\?\\" + FOLDER + "\\out",
@@ -136,7 +207,10 @@ TEST(destination_windows, the_open_decides)
          "",
          0,
          {{"out", image}, {"other", image}},
-         {"in", "other", "out"}},
+         {"in", "other", "out"},
+         {},
+         {},
+         {"out"}},
         {"a symbolic link: its file gets the image, the link stays",
          [](const std::string& folder) {
              write_file(path_in(folder, "real.img"), OLD_CONTENT);
@@ -147,7 +221,9 @@ TEST(destination_windows, the_open_decides)
          0,
          {{"real.img", image}},
          {"in", "out.img", "real.img"},
-         {"out.img"}},
+         {"out.img"},
+         {},
+         {"real.img"}},
         {"a read-only file through a symbolic link",
          [](const std::string& folder) {
              read_only(path_in(folder, "real.img"));
