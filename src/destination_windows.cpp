@@ -180,8 +180,8 @@ bool names_directly(const destination& where, HANDLE file)
     return CompareStringOrdinal(where.path + 4, -1, final_path + 4, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The handle given to one unbuffered C stream, which then owns it; left
-// with its owner when no stream can be had.
+// The handle given to one unbuffered C stream, which then owns it; closed
+// when no stream can be had.
 owned_file stream_of(owned_handle& file)
 {
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_WRONLY | _O_BINARY);
@@ -229,9 +229,6 @@ BOOL WINAPI on_console_stop(DWORD)
 // when its owner goes, unless named.
 struct private_file {
     owned_handle file;
-    // Once it is written through, the stream owns the file.
-    owned_file stream;
-    HANDLE handle = INVALID_HANDLE_VALUE;
     bool named = false;
     private_file() = default;
     private_file(const private_file&) = delete;
@@ -239,10 +236,9 @@ struct private_file {
     ~private_file()
     {
         AcquireSRWLockExclusive(&unnamed_lock);
-        if (handle != INVALID_HANDLE_VALUE && !named)
-            remove_when_closed(handle);
+        if (file.open() && !named)
+            remove_when_closed(file.handle);
         unnamed_file = INVALID_HANDLE_VALUE;
-        stream.reset();
         file = owned_handle{};
         ReleaseSRWLockExclusive(&unnamed_lock);
     }
@@ -271,8 +267,7 @@ DWORD make_private_file(destination& where, private_file& made)
         made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
                                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
         DWORD error = GetLastError();
-        made.handle = made.file.handle;
-        unnamed_file = made.handle;
+        unnamed_file = made.file.handle;
         ReleaseSRWLockExclusive(&unnamed_lock);
         if (made.file.open())
             return 0;
@@ -281,11 +276,12 @@ DWORD make_private_file(destination& where, private_file& made)
     }
 }
 
-// The image through one unbuffered C stream, as a write in place.
+// Written by the handle, which stays open until the file is named.
 bool write_whole(private_file& made, const unsigned char* bytes, std::size_t size)
 {
-    made.stream = stream_of(made.file);
-    return made.stream && std::fwrite(bytes, 1, size, made.stream.get()) == size;
+    DWORD written = 0;
+    return WriteFile(made.file.handle, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
+           written == size;
 }
 
 // The attributes the destination is to have: the new file is hidden no more.
@@ -310,7 +306,7 @@ DWORD give_name(destination& where, private_file& made, bool replacing)
     std::memcpy(request->FileName, where.path, (length + 1) * sizeof(wchar_t));
     AcquireSRWLockExclusive(&unnamed_lock);
     made.named = SetFileInformationByHandle(
-                     made.handle, FileRenameInfo, request,
+                     made.file.handle, FileRenameInfo, request,
                      static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
     DWORD error = made.named ? 0 : GetLastError();
     if (made.named)
@@ -426,7 +422,7 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
     DWORD error = make_private_file(where, made);
     if (error != 0)
         return disk_full(error) ? create_status::failed : create_status::not_opened;
-    if (!write_whole(made, bytes, size) || !set_attributes(made.handle, 0))
+    if (!write_whole(made, bytes, size) || !set_attributes(made.file.handle, 0))
         return create_status::failed;
     error = give_name(where, made, false);
     if (error == 0)
@@ -456,7 +452,8 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
         return disk_full(error) ? replace_status::failed : replace_status::in_place;
     if (!write_whole(made, bytes, size))
         return replace_status::failed;
-    if (!set_attributes(made.handle, where.kept_attributes) || !same_security(where.file, made.handle))
+    if (!set_attributes(made.file.handle, where.kept_attributes) ||
+        !same_security(where.file, made.file.handle))
         return replace_status::in_place;
     // Windows renames over no file that is open, this run's look included;
     // another program's open is waited for, as a moment's.
