@@ -1,17 +1,19 @@
-// Writing the image on Windows: the wide-character calls with the long-path
-// prefix, so that every path the system takes is reached, and Windows' own
-// rules for read-only files, hard links and files other programs hold open.
+// Writing the image on Windows: the destination opened as an open for
+// writing opens it, so that Windows' own rules decide (links, the read-only
+// attribute, permissions, files other programs hold), and a new file made
+// hidden, under a name nobody can guess, and named only once it is whole.
 #include "destination.hpp"
 #include "owned_file.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <aclapi.h>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <optional>
-#include <process.h>
+#include <ntsecapi.h>
 #include <utility>
 
 namespace {
@@ -19,8 +21,23 @@ namespace {
 // The longest path the wide-character calls take, prefix included.
 constexpr DWORD WIDE_PATH_SIZE = 32768;
 
-// The digits of the numbers in the names this file makes.
-const wchar_t* const HEX_DIGITS = L"0123456789abcdef";
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What a write in place leaves of the old file's attributes and a new file
+// must be given; read-only never gets this far.
+constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A file another program holds open without sharing it is tried again for
+// about a second, as an editor saving it lets go; a byte-range lock for
+// about three, as the POSIX build waits for a lock.
+constexpr ULONGLONG HELD_WAIT_MILLISECONDS = 1000;
+constexpr ULONGLONG LOCK_WAIT_MILLISECONDS = 3000;
+
+// How a run ends that Ctrl+C, Ctrl+Break or a closed console stops while
+// its new file has no name: as every failure ends, which "if errorlevel 1"
+// sees, where Windows' own status is negative and wine's is 0.
+constexpr UINT STOPPED_STATUS = 255;
 
 struct owned_handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -43,22 +60,32 @@ struct owned_handle {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 
+// False once the time is up; Sleep's own length varies with the system's
+// timer, so the time is measured.
+bool wait_again(ULONGLONG started, ULONGLONG limit, DWORD attempt)
+{
+    if (GetTickCount64() - started >= limit)
+        return false;
+    Sleep(attempt < 10 ? 1 : 10);
+    return true;
+}
+
+} // namespace
+
 struct destination {
-    destination_facts facts;
-    // The path as given, in UTF-16, and in full with the long-path prefix.
-    wchar_t given[WIDE_PATH_SIZE];
-    wchar_t target[WIDE_PATH_SIZE];
-    // Up to and including the last backslash of the target.
+    // The path in full, with the long-path prefix, and up to and including
+    // its last backslash.
+    wchar_t path[WIDE_PATH_SIZE];
     std::size_t folder_length = 0;
-    wchar_t aside[WIDE_PATH_SIZE];
-    // An existing file, opened for writing as an in-place write opens it,
-    // and the attributes beyond read-only that a new file must take from it.
-    // Kept a plain handle, so that the record needs no destructor.
+    // What the look opened, kept for a write in place.
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
-    // This run's turn at the destination, owned until the run is done.
-    HANDLE turn = nullptr;
+    wchar_t private_name[WIDE_PATH_SIZE];
+    // The request that gives the new file the destination's name.
+    alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
+
+namespace {
 
 bool starts_with(const wchar_t* text, const wchar_t* start)
 {
@@ -80,151 +107,81 @@ bool append(wchar_t* text, std::size_t& length, const wchar_t* more)
 }
 
 // The full path, prefixed so that no 260-character limit applies: \\?\ for
-// a drive, \\?\UNC\ for a share; a device (\\.\NUL) stays as it is.
-bool find_target(destination& where)
+// a drive, \\?\UNC\ for a share; one already prefixed (\\.\NUL) stays as it
+// is. Invalid UTF-8 names no file.
+bool find_path(destination& where, const char* path)
 {
+    static wchar_t given[WIDE_PATH_SIZE];
     static wchar_t full[WIDE_PATH_SIZE];
-    DWORD length = GetFullPathNameW(where.given, WIDE_PATH_SIZE, full, nullptr);
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, given, WIDE_PATH_SIZE) == 0)
+        return false;
+    DWORD length = GetFullPathNameW(given, WIDE_PATH_SIZE, full, nullptr);
     if (length == 0 || length >= WIDE_PATH_SIZE)
         return false;
-    std::size_t target_length = 0;
+    std::size_t path_length = 0;
     bool fits = false;
     if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
-        fits = append(where.target, target_length, full);
+        fits = append(where.path, path_length, full);
     else if (starts_with(full, L"\\\\"))
-        fits = append(where.target, target_length, L"\\\\?\\UNC\\") &&
-               append(where.target, target_length, full + 2);
+        fits = append(where.path, path_length, L"\\\\?\\UNC\\") && append(where.path, path_length, full + 2);
     else
-        fits = append(where.target, target_length, L"\\\\?\\") && append(where.target, target_length, full);
-    for (std::size_t index = 0; index < target_length; ++index)
-        if (where.target[index] == L'\\')
+        fits = append(where.path, path_length, L"\\\\?\\") && append(where.path, path_length, full);
+    where.folder_length = 0;
+    for (std::size_t index = 0; index < path_length; ++index)
+        if (where.path[index] == L'\\')
             where.folder_length = index + 1;
     return fits;
 }
 
-// Windows refuses to rename over a file that any process holds open, and
-// each run opens the destination to look at it: runs of this program that
-// write one destination at once would refuse each other's renames until one
-// gave up and wrote in place, in front of a reader. So they take turns, by a
-// mutex named after the path. A turn not had in time (a run that hangs) is
-// gone without, as before. A run that finds the file refused by another
-// program gives its turn back before it tries again, so that runs waiting
-// for that program wait side by side, not one after another.
-constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
-
-HANDLE take_turn(const wchar_t* target)
+// The open an open for writing makes, without creating or truncating: only
+// a file another program holds without sharing is tried again.
+owned_handle open_existing(const wchar_t* path)
 {
-    // A mutex's name holds no backslash and is shorter than a path: it names
-    // a hash of the path, whose letters are folded as the file system folds
-    // them in ASCII.
-    unsigned long long hash = 14695981039346656037ULL;
-    for (const wchar_t* letter = target; *letter != L'\0'; ++letter) {
-        wchar_t folded =
-            *letter >= L'a' && *letter <= L'z' ? static_cast<wchar_t>(*letter - L'a' + L'A') : *letter;
-        hash = (hash ^ static_cast<unsigned long long>(folded)) * 1099511628211ULL;
-    }
-    wchar_t name[] = L"Local\\image_builder.XXXXXXXXXXXXXXXX";
-    std::size_t end = sizeof name / sizeof name[0] - 1;
-    for (std::size_t place = 0; place < 16; ++place)
-        name[end - 1 - place] = HEX_DIGITS[(hash >> (4 * place)) & 0xFU];
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr)
-        return nullptr;
-    // An abandoned turn (a run that ended without giving it back) is this
-    // run's all the same.
-    DWORD waited = WaitForSingleObject(mutex, TURN_WAIT_MILLISECONDS);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        return mutex;
-    (void)CloseHandle(mutex);
-    return nullptr;
-}
-
-void give_back_turn(destination& where)
-{
-    if (where.turn == nullptr)
-        return;
-    (void)ReleaseMutex(where.turn);
-    (void)CloseHandle(std::exchange(where.turn, nullptr));
-}
-
-// Another program's open, or another run's rename, refuses a file for a
-// moment: tried again for up to about a second.
-bool refused_for_now(DWORD error)
-{
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
-}
-
-void wait_before(DWORD attempt)
-{
-    Sleep(attempt < 10 ? 1 : 10);
-}
-
-constexpr DWORD ATTEMPTS = 100;
-
-HANDLE open_for_writing(destination& where, const wchar_t* path, DWORD disposition)
-{
+    ULONGLONG started = GetTickCount64();
     for (DWORD attempt = 0;; ++attempt) {
-        HANDLE handle =
-            CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE || !refused_for_now(GetLastError()) || attempt + 1 == ATTEMPTS)
-            return handle;
-        give_back_turn(where);
-        wait_before(attempt);
-    }
-}
-
-bool names_device(const wchar_t* path)
-{
-    if (starts_with(path, L"\\\\.\\"))
-        return true;
-    owned_handle handle{CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-    return handle.open() && GetFileType(handle.handle) != FILE_TYPE_DISK;
-}
-
-void look_at(destination& where, const char* path)
-{
-    destination_facts& facts = where.facts;
-    if (*path == '\0' ||
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, where.given, WIDE_PATH_SIZE) == 0) {
-        facts.kind = destination_kind::unnamed;
-        return;
-    }
-    if (!find_target(where)) {
-        facts.kind = destination_kind::unknown;
-        return;
-    }
-    where.turn = take_turn(where.target);
-    if (names_device(where.target)) {
-        facts.kind = destination_kind::other_file;
-        return;
-    }
-    DWORD attributes = GetFileAttributesW(where.target);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        owned_handle file{CreateFileW(path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr)};
         DWORD error = GetLastError();
-        facts.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                         ? destination_kind::absent
-                         : destination_kind::unknown;
-        return;
+        if (file.open() || error != ERROR_SHARING_VIOLATION ||
+            !wait_again(started, HELD_WAIT_MILLISECONDS, attempt)) {
+            SetLastError(error);
+            return file;
+        }
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        facts.kind = destination_kind::other_file;
-        return;
-    }
-    facts.kind = destination_kind::plain_file;
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return;
-    where.kept_attributes =
-        attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    where.file = open_for_writing(where, where.target, OPEN_EXISTING);
-    BY_HANDLE_FILE_INFORMATION information{};
-    facts.writable =
-        where.file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(where.file, &information) != 0;
-    facts.other_names = facts.writable && information.nNumberOfLinks > 1;
 }
 
-// The handle given to one unbuffered C stream, which then owns it.
+// No file opened at the name: nothing there, or a link there that leads
+// nowhere. Windows lists such a link with the reparse attribute; wine
+// finds a Unix link's name but no file to list, and says there are no more.
+destination_kind kind_of_missing(const wchar_t* path)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_NO_MORE_FILES ? destination_kind::dangling_link
+                                                     : destination_kind::absent;
+    (void)FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? destination_kind::dangling_link
+                                                                        : destination_kind::absent;
+}
+
+// The path as given, past its prefix, names the file the handle has: no
+// link, junction or mount point on the way (a short name, too, is taken for
+// another way there). Windows' paths ignore case.
+bool names_directly(const destination& where, HANDLE file)
+{
+    static wchar_t final_path[WIDE_PATH_SIZE];
+    DWORD length = GetFinalPathNameByHandleW(file, final_path, WIDE_PATH_SIZE, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= WIDE_PATH_SIZE || !starts_with(final_path, L"\\\\?\\"))
+        return false;
+    DWORD attributes = GetFileAttributesW(where.path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return false;
+    return CompareStringOrdinal(where.path + 4, -1, final_path + 4, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The handle given to one unbuffered C stream, which then owns it; closed
+// when no stream can be had.
 owned_file stream_of(owned_handle& file)
 {
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_WRONLY | _O_BINARY);
@@ -240,28 +197,312 @@ owned_file stream_of(owned_handle& file)
     return stream;
 }
 
-// Locked against other runs, its room reserved where the file must grow (a
-// smaller allocation would cut it), then written and cut to the image.
+// The new file with no name yet, for the console's handler: it is removed
+// before a run stopped by Ctrl+C, Ctrl+Break or a closed console ends. The
+// lock keeps the handler from one step of the run: the file made and not
+// yet known, named and not yet known to be.
+SRWLOCK unnamed_lock = SRWLOCK_INIT;
+HANDLE unnamed_file = INVALID_HANDLE_VALUE;
+
+void remove_when_closed(HANDLE file)
+{
+    FILE_DISPOSITION_INFO removal{};
+    removal.DeleteFile = TRUE;
+    (void)SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
+}
+
+BOOL WINAPI on_console_stop(DWORD)
+{
+    AcquireSRWLockExclusive(&unnamed_lock);
+    if (unnamed_file == INVALID_HANDLE_VALUE) {
+        ReleaseSRWLockExclusive(&unnamed_lock);
+        return FALSE;
+    }
+    remove_when_closed(unnamed_file);
+    // Ended here, the lock held: no other thread runs on, and nothing is
+    // flushed that another thread may have been stopped inside.
+    (void)TerminateProcess(GetCurrentProcess(), STOPPED_STATUS);
+    return TRUE;
+}
+
+// The new file beside the destination, open until it is named: removed
+// when its owner goes, unless named.
+struct private_file {
+    owned_handle file;
+    bool named = false;
+    private_file() = default;
+    private_file(const private_file&) = delete;
+    private_file& operator=(const private_file&) = delete;
+    ~private_file()
+    {
+        AcquireSRWLockExclusive(&unnamed_lock);
+        if (file.open() && !named)
+            remove_when_closed(file.handle);
+        unnamed_file = INVALID_HANDLE_VALUE;
+        file = owned_handle{};
+        ReleaseSRWLockExclusive(&unnamed_lock);
+    }
+};
+
+// Hidden, shared with no one, under a name of 128 random bits, another made
+// where one is taken. 0, or the error that kept it from being made.
+DWORD make_private_file(destination& where, private_file& made)
+{
+    static bool handler_set = false;
+    if (!handler_set)
+        handler_set = SetConsoleCtrlHandler(on_console_stop, TRUE) != 0;
+    std::size_t length = where.folder_length;
+    std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
+    where.private_name[length] = L'\0';
+    if (!append(where.private_name, length, L".image_builder.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"))
+        return ERROR_FILENAME_EXCED_RANGE;
+    for (unsigned attempt = 0;; ++attempt) {
+        unsigned char random[16];
+        if (RtlGenRandom(random, sizeof random) == 0)
+            return ERROR_GEN_FAILURE;
+        for (std::size_t place = 0; place < 2 * sizeof random; ++place)
+            where.private_name[length - 1 - place] =
+                L"0123456789abcdef"[(random[place / 2] >> (place % 2 * 4)) & 0xFU];
+        AcquireSRWLockExclusive(&unnamed_lock);
+        made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
+                                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
+        DWORD error = GetLastError();
+        unnamed_file = made.file.handle;
+        ReleaseSRWLockExclusive(&unnamed_lock);
+        if (made.file.open())
+            return 0;
+        if (error != ERROR_FILE_EXISTS || attempt == 15)
+            return error;
+    }
+}
+
+// Written by the handle, which stays open until the file is named.
+bool write_whole(private_file& made, const unsigned char* bytes, std::size_t size)
+{
+    DWORD written = 0;
+    return WriteFile(made.file.handle, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
+           written == size;
+}
+
+// The attributes the destination is to have: the new file is hidden no more.
+bool set_attributes(HANDLE file, DWORD attributes)
+{
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The open file given the destination's name, in one step that a reader of
+// the path never sees half done. 0, or the error.
+DWORD give_name(destination& where, private_file& made, bool replacing)
+{
+    std::size_t length = 0;
+    while (where.path[length] != L'\0')
+        ++length;
+    auto* request = reinterpret_cast<FILE_RENAME_INFO*>(where.rename_request);
+    request->ReplaceIfExists = replacing ? TRUE : FALSE;
+    request->RootDirectory = nullptr;
+    request->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::memcpy(request->FileName, where.path, (length + 1) * sizeof(wchar_t));
+    AcquireSRWLockExclusive(&unnamed_lock);
+    made.named = SetFileInformationByHandle(
+                     made.file.handle, FileRenameInfo, request,
+                     static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
+    DWORD error = made.named ? 0 : GetLastError();
+    if (made.named)
+        unnamed_file = INVALID_HANDLE_VALUE;
+    ReleaseSRWLockExclusive(&unnamed_lock);
+    return error;
+}
+
+bool disk_full(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+// Whether a refused rename over the destination came from a program that
+// holds it open, rather than from its permissions: this user may then open
+// it for removal, or is kept from it only by that program's sharing.
+bool held_open(const wchar_t* path)
+{
+    owned_handle file{
+        CreateFileW(path, DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    return file.open() || GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The new file's owner and permissions as the old file's: they are the
+// folder's for both unless the old file was given others, which a rename
+// would take from it.
+bool same_security(HANDLE old_file, HANDLE new_file)
+{
+    constexpr SECURITY_INFORMATION WANTED = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSID owners[2] = {};
+    PACL permissions[2] = {};
+    PSECURITY_DESCRIPTOR descriptors[2] = {};
+    HANDLE files[2] = {old_file, new_file};
+    bool same = true;
+    for (int index = 0; index < 2; ++index)
+        same = same && GetSecurityInfo(files[index], SE_FILE_OBJECT, WANTED, &owners[index], nullptr,
+                                       &permissions[index], nullptr, &descriptors[index]) == ERROR_SUCCESS;
+    if (same) {
+        SECURITY_DESCRIPTOR_CONTROL controls[2] = {};
+        DWORD revision = 0;
+        for (int index = 0; index < 2; ++index)
+            (void)GetSecurityDescriptorControl(descriptors[index], &controls[index], &revision);
+        same = owners[0] != nullptr && owners[1] != nullptr && EqualSid(owners[0], owners[1]) != 0 &&
+               ((controls[0] ^ controls[1]) & SE_DACL_PROTECTED) == 0 &&
+               (permissions[0] == nullptr) == (permissions[1] == nullptr) &&
+               (permissions[0] == nullptr ||
+                (permissions[0]->AclSize == permissions[1]->AclSize &&
+                 std::memcmp(permissions[0], permissions[1], permissions[0]->AclSize) == 0));
+    }
+    for (PSECURITY_DESCRIPTOR descriptor : descriptors)
+        if (descriptor != nullptr)
+            (void)LocalFree(descriptor);
+    return same;
+}
+
+// Its paths are too large for a small stack; a record with no destructor,
+// at namespace scope, needs nothing of the C++ library.
+destination the_one;
+
+} // namespace
+
+destination& the_destination()
+{
+    return the_one;
+}
+
+destination_facts look_at(destination& where, const char* path)
+{
+    destination_facts facts;
+    where.file = INVALID_HANDLE_VALUE;
+    where.kept_attributes = 0;
+    if (*path == '\0') {
+        facts.kind = destination_kind::unnamed;
+        return facts;
+    }
+    if (!find_path(where, path))
+        return facts;
+    owned_handle file = open_existing(where.path);
+    if (!file.open()) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            facts.kind = kind_of_missing(where.path);
+        return facts;
+    }
+    facts.kind = destination_kind::opened;
+    // A device is told by what the handle is, whatever the path's spelling.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(file.handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(file.handle, &information) != 0) {
+        facts.plain_file = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        facts.named_directly = names_directly(where, file.handle);
+        facts.other_names = information.nNumberOfLinks > 1;
+        where.kept_attributes = information.dwFileAttributes & KEPT_ATTRIBUTES;
+    }
+    where.file = file.release();
+    return facts;
+}
+
+void forget(destination& where)
+{
+    if (where.file != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
+}
+
+// Descriptor paths are POSIX's: the look never finds one here.
+write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    return write_in_place(where, bytes, size);
+}
+
+create_status create(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    private_file made;
+    DWORD error = make_private_file(where, made);
+    if (error != 0)
+        return disk_full(error) ? create_status::failed : create_status::not_opened;
+    if (!write_whole(made, bytes, size) || !set_attributes(made.file.handle, 0))
+        return create_status::failed;
+    error = give_name(where, made, false);
+    if (error == 0)
+        return create_status::written;
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? create_status::taken
+                                                                       : create_status::failed;
+}
+
+// The open follows the link and creates what it leads to, by the system's
+// rules; a full disk then leaves that file empty.
+write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (where.file == INVALID_HANDLE_VALUE)
+        return write_status::not_opened;
+    return write_in_place(where, bytes, size);
+}
+
+replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    private_file made;
+    DWORD error = make_private_file(where, made);
+    // Where the folder takes no new file the old one is written in place; a
+    // full disk would not take it there either.
+    if (error != 0)
+        return disk_full(error) ? replace_status::failed : replace_status::in_place;
+    if (!write_whole(made, bytes, size))
+        return replace_status::failed;
+    if (!set_attributes(made.file.handle, where.kept_attributes) ||
+        !same_security(where.file, made.file.handle))
+        return replace_status::in_place;
+    // Windows renames over no file that is open, this run's look included;
+    // another program's open is waited for, as a moment's.
+    forget(where);
+    ULONGLONG started = GetTickCount64();
+    for (DWORD attempt = 0;; ++attempt) {
+        error = give_name(where, made, true);
+        if (error == 0)
+            return replace_status::written;
+        bool held =
+            error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && held_open(where.path));
+        if (!held || !wait_again(started, HELD_WAIT_MILLISECONDS, attempt))
+            return replace_status::in_place;
+    }
+}
+
+// Locked against other writers, its room reserved where the file must grow
+// (a smaller allocation would cut it), then written and cut to the image.
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
+    // Given up by a replace that could not be made: opened again as the
+    // look opened it.
     if (!file.open())
-        file = owned_handle{open_for_writing(
-            where, where.facts.kind == destination_kind::unknown ? where.given : where.target, OPEN_ALWAYS)};
+        file = open_existing(where.path);
     if (!file.open())
         return write_status::not_opened;
     HANDLE handle = file.handle;
-    bool plain = GetFileType(handle) == FILE_TYPE_DISK;
-    if (plain) {
-        OVERLAPPED whole_file{};
-        (void)LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file);
+    bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    if (disk) {
+        ULONGLONG started = GetTickCount64();
+        for (DWORD attempt = 0;; ++attempt) {
+            OVERLAPPED whole_file{};
+            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                           &whole_file) != 0)
+                break;
+            // A file system without locks leaves writers to chance.
+            if (GetLastError() != ERROR_LOCK_VIOLATION)
+                break;
+            if (!wait_again(started, LOCK_WAIT_MILLISECONDS, attempt))
+                return write_status::not_opened;
+        }
         LARGE_INTEGER current_size{};
         FILE_ALLOCATION_INFO room{};
         room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
         if (GetFileSizeEx(handle, &current_size) != 0 &&
             current_size.QuadPart < room.AllocationSize.QuadPart &&
             SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room) == 0 &&
-            GetLastError() == ERROR_DISK_FULL)
+            disk_full(GetLastError()))
             return write_status::failed;
     }
     owned_file stream = stream_of(file);
@@ -269,108 +510,7 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
         return write_status::not_opened;
     if (std::fwrite(bytes, 1, size, stream.get()) != size)
         return write_status::failed;
-    if (plain && SetEndOfFile(handle) == 0)
+    if (disk && SetEndOfFile(handle) == 0)
         return write_status::failed;
     return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
-}
-
-// In the destination's folder, with this process's number in its name so
-// that no other run takes it.
-owned_handle create_aside(destination& where)
-{
-    std::size_t length = where.folder_length;
-    for (std::size_t index = 0; index < length; ++index)
-        where.aside[index] = where.target[index];
-    where.aside[length] = L'\0';
-    if (!append(where.aside, length, L".image_builder.XXXXXXXX.XX"))
-        return owned_handle{};
-    auto process = static_cast<unsigned long>(_getpid());
-    for (unsigned attempt = 0; attempt < 256; ++attempt) {
-        for (std::size_t place = 0; place < 8; ++place)
-            where.aside[length - 4 - place] = HEX_DIGITS[(process >> (4 * place)) & 0xFU];
-        where.aside[length - 2] = HEX_DIGITS[(attempt >> 4) & 0xFU];
-        where.aside[length - 1] = HEX_DIGITS[attempt & 0xFU];
-        HANDLE handle =
-            CreateFileW(where.aside, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
-            return owned_handle{handle};
-    }
-    return owned_handle{};
-}
-
-// One rename, which a reader of the path never sees half done. The new file
-// takes its folder's permissions, as the old one did unless given others.
-// 0, or the error of the last attempt.
-DWORD put_in_place(destination& where)
-{
-    for (DWORD attempt = 0;; ++attempt) {
-        if (MoveFileExW(where.aside, where.target, MOVEFILE_REPLACE_EXISTING) != 0)
-            return 0;
-        DWORD error = GetLastError();
-        if (!refused_for_now(error) || attempt + 1 == ATTEMPTS)
-            return error;
-        give_back_turn(where);
-        wait_before(attempt);
-    }
-}
-
-std::optional<write_status> replace(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    owned_handle file = create_aside(where);
-    if (!file.open()) {
-        where.facts.folder_takes_file = false;
-        return std::nullopt;
-    }
-    owned_file stream = stream_of(file);
-    if (!stream) {
-        file = owned_handle{};
-        (void)DeleteFileW(where.aside);
-        return write_status::not_opened;
-    }
-    bool written = std::fwrite(bytes, 1, size, stream.get()) == size;
-    if (std::fclose(stream.release()) != 0 || !written) {
-        (void)DeleteFileW(where.aside);
-        return write_status::failed;
-    }
-    if (where.kept_attributes != 0 && SetFileAttributesW(where.aside, where.kept_attributes) == 0) {
-        (void)DeleteFileW(where.aside);
-        where.facts.attributes_kept = false;
-        return std::nullopt;
-    }
-    // Held open here, the old file could not be replaced.
-    if (where.file != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
-    DWORD error = put_in_place(where);
-    if (error == 0)
-        return write_status::written;
-    (void)DeleteFileW(where.aside);
-    if (!refused_for_now(error))
-        return write_status::failed;
-    // Another program holds the file open for writing but not for renaming:
-    // the open that an in-place write makes may still take it.
-    where.facts.rename_allowed = false;
-    return std::nullopt;
-}
-
-// Descriptor paths are POSIX's: one here is a file like any other.
-write_status write_to_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    return write_in_place(where, bytes, size);
-}
-
-// Its paths are too large for a small stack; a record with no destructor,
-// at namespace scope, needs nothing of the C++ library.
-destination the_destination;
-
-} // namespace
-
-write_status write_image(const char* destination_path, const unsigned char* bytes, std::size_t size)
-{
-    look_at(the_destination, destination_path);
-    write_status status = write_by_plan(the_destination, bytes, size);
-    // What looking at it opened and no writing took.
-    if (the_destination.file != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(std::exchange(the_destination.file, INVALID_HANDLE_VALUE));
-    give_back_turn(the_destination);
-    return status;
 }

@@ -1,0 +1,495 @@
+// How the Windows image_builder leaves its destination, run under wine:
+// Windows' own open decides (the read-only attribute, links, sharing, byte-
+// range locks), whatever the path's spelling, and a run stopped or refused
+// leaves no file of its own behind.
+#include "command_case.hpp"
+#include "command_runner.hpp"
+#include "test_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const OLD_CONTENT = "an older image that a failed run must leave as it is\n";
+
+using clock_type = std::chrono::steady_clock;
+
+// The scratch folder as a Windows program names it, in place of this in an
+// argument.
+const std::string FOLDER = "{folder}";
+
+struct windows_case {
+    const char* name;
+    std::function<void(const std::string& folder)> setup;
+    // The destination; the source is "in", which holds "abc".
+    std::string destination;
+    std::string expected_output;
+    int expected_status;
+    // Each named file must hold these bytes afterwards.
+    std::map<std::string, std::string> expected_files;
+    // Every name in the folder afterwards: no file of the run's own is left.
+    std::set<std::string> expected_names;
+    // Names that must still be symbolic links.
+    std::set<std::string> links = {};
+    // Names that must be new files, renamed over the old, or the same files,
+    // written in place.
+    std::set<std::string> new_files = {};
+    std::set<std::string> same_files = {};
+    // Names with the hidden attribute afterwards; no other name has it.
+    std::set<std::string> hidden = {};
+};
+
+ino_t file_number(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Wine keeps a file's DOS attributes in an extended attribute, as hex.
+constexpr const char* DOS_ATTRIBUTES = "user.DOSATTRIB";
+constexpr unsigned long HIDDEN_ATTRIBUTE = 0x2;
+
+bool hidden(const std::string& path)
+{
+    char value[64] = {};
+    ssize_t length = getxattr(path.c_str(), DOS_ATTRIBUTES, value, sizeof value - 1);
+    return length > 0 && (std::strtoul(value, nullptr, 16) & HIDDEN_ATTRIBUTE) != 0;
+}
+
+void make_hidden(const std::string& path)
+{
+    const std::string value = "0x2";
+    ASSERT_EQ(setxattr(path.c_str(), DOS_ATTRIBUTES, value.data(), value.size(), 0), 0) << path;
+}
+
+std::string with_folder(const std::string& text, const std::string& folder)
+{
+    std::string result = text;
+    std::size_t at = result.find(FOLDER);
+    if (at != std::string::npos)
+        result.replace(at, FOLDER.size(), name_as_started(folder));
+    return result;
+}
+
+void run_windows_case(const windows_case& test)
+{
+    SCOPED_TRACE(test.name);
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    if (test.setup)
+        test.setup(scratch.path);
+    std::map<std::string, ino_t> numbers;
+    for (const std::set<std::string>* names : {&test.new_files, &test.same_files})
+        for (const std::string& name : *names)
+            numbers[name] = file_number(path_in(scratch.path, name));
+    command_request request;
+    request.program = tested_builder();
+    request.arguments = {"image_builder", "in", with_folder(test.destination, scratch.path)};
+    request.working_directory = scratch.path;
+    command_result result = run_command(request);
+    EXPECT_EQ(result.standard_output, test.expected_output);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.status, test.expected_status);
+    for (const auto& [name, content] : test.expected_files) {
+        if (file_exists(path_in(scratch.path, name))) {
+            EXPECT_EQ(read_file(path_in(scratch.path, name)), content) << name;
+        } else {
+            ADD_FAILURE() << name << " is missing";
+        }
+    }
+    EXPECT_EQ(names_in(scratch.path), test.expected_names);
+    for (const std::string& name : test.new_files)
+        EXPECT_NE(file_number(path_in(scratch.path, name)), numbers[name]) << name << " was written in place";
+    for (const std::string& name : test.same_files)
+        EXPECT_EQ(file_number(path_in(scratch.path, name)), numbers[name]) << name << " was renamed over";
+    for (const std::string& name : names_in(scratch.path))
+        EXPECT_EQ(hidden(path_in(scratch.path, name)), test.hidden.contains(name)) << name;
+    for (const std::string& name : test.links) {
+        struct stat status {};
+        EXPECT_EQ(lstat(path_in(scratch.path, name).c_str(), &status), 0) << name;
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << name << " is a link no more";
+    }
+}
+
+void read_only(const std::string& path)
+{
+    write_file(path, OLD_CONTENT);
+    // Wine shows a file without write permission as read-only.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+}
+
+// Windows' rules, as the system's open applies them: the read-only
+// attribute refuses the file however it is named (\\.\ names a file as
+// well as a device), a link is followed and its file gets the image, a
+// folder or a missing folder is refused, a device is written.
+TEST(destination_windows, the_open_decides)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    const std::string image = image_of("abc");
+    const std::vector<windows_case> cases = {
+        {"the read-only attribute",
+         [](const std::string& folder) { read_only(path_in(folder, "out")); },
+         "out",
+         "fopen file error",
+         FAILED,
+         {{"out", OLD_CONTENT}},
+         {"in", "out"}},
+        {"a read-only file named with \\\\.\\",
+         [](const std::string& folder) { read_only(path_in(folder, "out")); },
+         "\\\\.\\" + FOLDER + "\\out",
+         "fopen file error",
+         FAILED,
+         {{"out", OLD_CONTENT}},
+         {"in", "out"}},
+        {"a plain file: a new file renamed over it",
+         files({{"out", OLD_CONTENT}}),
+         "out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"},
+         {},
+         {"out"}},
+        {"a file named with \\\\.\\ is a plain file, not a device",
+         files({{"out", OLD_CONTENT}}),
+         "\\\\.\\" + FOLDER + "\\out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"},
+         {},
+         {"out"}},
+        {"a hidden file stays hidden",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "out"), OLD_CONTENT);
+             make_hidden(path_in(folder, "out"));
+         },
+         "out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"},
+         {},
+         {},
+         {},
+         {"out"}},
+        {"a new file named with \\\\?\\",
+         nullptr,
+         "\\\\?\\" + FOLDER + "\\out",
+         "",
+         0,
+         {{"out", image}},
+         {"in", "out"}},
+        {"a file with two names: both get the image",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "out"), OLD_CONTENT);
+             ASSERT_EQ(link(path_in(folder, "out").c_str(), path_in(folder, "other").c_str()), 0);
+         },
+         "out",
+         "",
+         0,
+         {{"out", image}, {"other", image}},
+         {"in", "other", "out"},
+         {},
+         {},
+         {"out"}},
+        {"a symbolic link: its file gets the image, the link stays",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "real.img"), OLD_CONTENT);
+             ASSERT_EQ(symlink("real.img", path_in(folder, "out.img").c_str()), 0);
+         },
+         "out.img",
+         "",
+         0,
+         {{"real.img", image}},
+         {"in", "out.img", "real.img"},
+         {"out.img"},
+         {},
+         {"real.img"}},
+        {"a read-only file through a symbolic link",
+         [](const std::string& folder) {
+             read_only(path_in(folder, "real.img"));
+             ASSERT_EQ(symlink("real.img", path_in(folder, "out.img").c_str()), 0);
+         },
+         "out.img",
+         "fopen file error",
+         FAILED,
+         {{"real.img", OLD_CONTENT}},
+         {"in", "out.img", "real.img"},
+         {"out.img"}},
+        {"a symbolic link that leads nowhere yet: the file is made there",
+         [](const std::string& folder) {
+             ASSERT_EQ(symlink("real.img", path_in(folder, "out.img").c_str()), 0);
+         },
+         "out.img",
+         "",
+         0,
+         {{"real.img", image}},
+         {"in", "out.img", "real.img"},
+         {"out.img"}},
+        {"a folder",
+         [](const std::string& folder) { ASSERT_EQ(mkdir(path_in(folder, "out").c_str(), 0755), 0); },
+         "out",
+         "fopen file error",
+         FAILED,
+         {},
+         {"in", "out"}},
+        {"a folder that is not there", nullptr, "missing\\out", "fopen file error", FAILED, {}, {"in"}},
+        {"NUL, Windows' empty device", nullptr, "NUL", "", 0, {}, {"in"}},
+        {"NUL named with \\\\.\\", nullptr, "\\\\.\\NUL", "", 0, {}, {"in"}},
+    };
+    for (const windows_case& test : cases)
+        run_windows_case(test);
+}
+
+command_result build(const std::string& folder, const std::string& source, const std::string& destination)
+{
+    command_request request;
+    request.program = tested_builder();
+    request.arguments = {"image_builder", source, destination};
+    request.working_directory = folder;
+    return run_command(request);
+}
+
+// A path past 260 characters is reached, made and then replaced.
+TEST(destination_windows, long_paths_are_reached)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    for (std::size_t length : {300U, 1000U}) {
+        SCOPED_TRACE("a path of more than " + std::to_string(length) + " characters, new and then replaced");
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        std::string folder = scratch.path;
+        while (folder.size() < length) {
+            folder += "/" + std::string(100, 'd');
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
+        for (int run = 0; run < 2; ++run) {
+            command_result result = build(scratch.path, "in", name_as_started(path_in(folder, "out.img")));
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.status, 0);
+        }
+        EXPECT_EQ(read_file(path_in(folder, "out.img")), image_of("abc"));
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"out.img"}));
+    }
+}
+
+// A refusal by permission is the open's answer at once: a folder as the
+// destination takes no longer than a source that is not there.
+TEST(destination_windows, a_refusal_is_answered_at_once)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    ASSERT_EQ(mkdir(path_in(scratch.path, "folder").c_str(), 0755), 0);
+    clock_type::duration folder_fastest = clock_type::duration::max();
+    clock_type::duration missing_fastest = clock_type::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        clock_type::time_point started = clock_type::now();
+        command_result folder = build(scratch.path, "in", "folder");
+        folder_fastest = std::min(folder_fastest, clock_type::now() - started);
+        EXPECT_EQ(folder.standard_output, "fopen file error");
+        EXPECT_EQ(folder.status, FAILED);
+        started = clock_type::now();
+        command_result missing = build(scratch.path, "missing", "out");
+        missing_fastest = std::min(missing_fastest, clock_type::now() - started);
+        EXPECT_EQ(missing.standard_output, "source file fopen error\n");
+    }
+    // Tried again for a second, as a file another program holds, it would
+    // take a second longer.
+    EXPECT_LT(folder_fastest, missing_fastest + std::chrono::milliseconds(500))
+        << "a folder: " << std::chrono::duration_cast<std::chrono::milliseconds>(folder_fastest).count()
+        << " ms, a missing source: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(missing_fastest).count() << " ms";
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"folder", "in"}));
+}
+
+// Another Windows program holding the destination, by tests/windows/hold_open.c,
+// until the test lets it go.
+struct holder {
+    scratch_directory signals;
+    std::string held_marker = path_in(signals.path, "held");
+    std::string release_marker = path_in(signals.path, "release");
+    command_result result;
+    std::atomic<bool> ended{false};
+    std::thread holding;
+
+    holder(const std::string& program, const char* how, const std::string& path)
+    {
+        holding = std::thread([this, program, how, path] {
+            command_request request;
+            request.program = program;
+            request.arguments = {"hold_open.exe", how, name_as_started(path), name_as_started(held_marker),
+                                 name_as_started(release_marker)};
+            result = run_command(request);
+            ended = true;
+        });
+        // However long wine takes to start it, the test goes on once the
+        // file is held, or the holder has failed, which the test reports.
+        while (!file_exists(held_marker) && !ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~holder()
+    {
+        write_file(release_marker, "");
+        holding.join();
+    }
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+};
+
+std::string holder_program()
+{
+    return path_in(tested_builder().substr(0, tested_builder().rfind('/')), "hold_open.exe");
+}
+
+#define SKIP_WITHOUT_HOLDER()                                                                                \
+    do {                                                                                                     \
+        if (!commands_on_windows())                                                                          \
+            GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";                           \
+        if (!file_exists(holder_program()))                                                                  \
+            GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/test_windows builds it)";             \
+    } while (false)
+
+long long milliseconds_since(clock_type::time_point started)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
+}
+
+// A file another program holds open without sharing is refused as the open
+// refuses it, after about a second, leaving nothing; one it holds with a
+// byte-range lock on every byte is refused after the lock's bound, about
+// three seconds, not once the program lets go two minutes later.
+TEST(destination_windows, a_file_another_program_holds)
+{
+    SKIP_WITHOUT_HOLDER();
+    struct held_case {
+        const char* how;
+        long long at_least_milliseconds;
+    };
+    for (const held_case& held : {held_case{"unshared", 900}, held_case{"locked", 2900}}) {
+        SCOPED_TRACE(held.how);
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "in"), "abc");
+        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+        command_result result;
+        long long took = 0;
+        {
+            holder holding(holder_program(), held.how, path_in(scratch.path, "out"));
+            clock_type::time_point started = clock_type::now();
+            result = build(scratch.path, "in", "out");
+            took = milliseconds_since(started);
+            EXPECT_FALSE(holding.ended) << "the holder ended first, with status " << holding.result.status;
+        }
+        EXPECT_EQ(result.standard_output, "fopen file error");
+        EXPECT_EQ(result.status, FAILED);
+        EXPECT_GE(took, held.at_least_milliseconds);
+        EXPECT_LT(took, 30000);
+        EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+    }
+}
+
+// A program that lets the file be written but not renamed over: the run
+// waits for it about a second, then writes in place.
+TEST(destination_windows, a_file_that_cannot_be_renamed_over_is_written_in_place)
+{
+    SKIP_WITHOUT_HOLDER();
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    command_result result;
+    {
+        holder holding(holder_program(), "undeletable", path_in(scratch.path, "out"));
+        result = build(scratch.path, "in", "out");
+    }
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+}
+
+// The processes whose arguments hold every one of these words.
+std::vector<pid_t> processes_with(const std::vector<std::string>& words)
+{
+    std::vector<pid_t> found;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return found;
+    while (dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        long number = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || number <= 0)
+            continue;
+        std::string arguments;
+        if (file_exists(std::string("/proc/") + entry->d_name + "/cmdline"))
+            arguments = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        bool all = !arguments.empty();
+        for (const std::string& word : words)
+            all = all && arguments.find(word) != std::string::npos;
+        if (all)
+            found.push_back(static_cast<pid_t>(number));
+    }
+    closedir(processes);
+    return found;
+}
+
+// Ctrl+C while the new file waits for its name (the old file held by a
+// program that lets no rename over it): the run removes its file and ends
+// with a failure's status, the old file as it was. Wine turns SIGINT into
+// Ctrl+C for a console program.
+TEST(destination_windows, ctrl_c_leaves_no_file_behind)
+{
+    SKIP_WITHOUT_HOLDER();
+    scratch_directory scratch;
+    write_file(path_in(scratch.path, "in"), "abc");
+    const std::string out = path_in(scratch.path, "out");
+    write_file(out, OLD_CONTENT);
+    holder holding(holder_program(), "undeletable", out);
+    command_result result;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        result = build(scratch.path, "in", name_as_started(out));
+        ended = true;
+    });
+    std::optional<std::string> private_name;
+    while (!private_name && !ended) {
+        for (const std::string& name : names_in(scratch.path))
+            if (name != "in" && name != "out")
+                private_name = name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<pid_t> runs = processes_with({"image_builder.exe", name_as_started(out)});
+    for (pid_t process : runs)
+        (void)kill(process, SIGINT);
+    run.join();
+    ASSERT_TRUE(private_name) << "the run ended before its file was seen";
+    EXPECT_EQ(runs.size(), 1U);
+    EXPECT_TRUE(private_name->starts_with(".image_builder.")) << *private_name;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.status, FAILED);
+    EXPECT_EQ(read_file(out), OLD_CONTENT);
+    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+}
+
+} // namespace
