@@ -4,6 +4,7 @@
 // hidden, under a name nobody can guess, and named only once it is whole.
 #include "destination.hpp"
 #include "owned_file.hpp"
+#include "windows_path.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -18,8 +19,7 @@
 
 namespace {
 
-// The longest path the wide-character calls take, prefix included.
-constexpr DWORD WIDE_PATH_SIZE = 32768;
+constexpr DWORD WIDE_PATH_SIZE = WINDOWS_PATH_SIZE;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -106,31 +106,16 @@ bool append(wchar_t* text, std::size_t& length, const wchar_t* more)
     return true;
 }
 
-// The full path, prefixed so that no 260-character limit applies: \\?\ for
-// a drive, \\?\UNC\ for a share; one already prefixed (\\.\NUL) stays as it
-// is. Invalid UTF-8 names no file.
+// The full path, with the long-path prefix, and where its folder ends.
 bool find_path(destination& where, const char* path)
 {
-    static wchar_t given[WIDE_PATH_SIZE];
-    static wchar_t full[WIDE_PATH_SIZE];
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, given, WIDE_PATH_SIZE) == 0)
+    if (!windows_long_path(path, where.path))
         return false;
-    DWORD length = GetFullPathNameW(given, WIDE_PATH_SIZE, full, nullptr);
-    if (length == 0 || length >= WIDE_PATH_SIZE)
-        return false;
-    std::size_t path_length = 0;
-    bool fits = false;
-    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
-        fits = append(where.path, path_length, full);
-    else if (starts_with(full, L"\\\\"))
-        fits = append(where.path, path_length, L"\\\\?\\UNC\\") && append(where.path, path_length, full + 2);
-    else
-        fits = append(where.path, path_length, L"\\\\?\\") && append(where.path, path_length, full);
     where.folder_length = 0;
-    for (std::size_t index = 0; index < path_length; ++index)
+    for (std::size_t index = 0; where.path[index] != L'\0'; ++index)
         if (where.path[index] == L'\\')
             where.folder_length = index + 1;
-    return fits;
+    return true;
 }
 
 // The open an open for writing makes, without creating or truncating: only
