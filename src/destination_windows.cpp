@@ -81,9 +81,66 @@ struct destination {
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
     wchar_t private_name[WIDE_PATH_SIZE];
+    // This run's turn at the destination, held from the look to the end.
+    HANDLE turn = nullptr;
     // The request that gives the new file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
+
+namespace {
+
+// Windows renames over no file that any process holds open, and each run
+// holds the destination open from its look to its rename: runs of this
+// program that write one destination at once would refuse each other's
+// renames until one gave up and wrote in place, in front of a reader, as
+// happens on a busy machine of two cores. So they take turns, by a mutex
+// named after the path. A turn not had in time (a run that hangs) is gone
+// without; an abandoned one (a run killed while it held it) is had at once.
+constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
+
+HANDLE take_turn(const wchar_t* path)
+{
+    // A mutex's name holds no backslash and is shorter than a path: it names
+    // a hash of the path, whose letters are folded as the file system folds
+    // them in ASCII.
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const wchar_t* letter = path; *letter != L'\0'; ++letter) {
+        wchar_t folded =
+            *letter >= L'a' && *letter <= L'z' ? static_cast<wchar_t>(*letter - L'a' + L'A') : *letter;
+        hash = (hash ^ static_cast<unsigned long long>(folded)) * 1099511628211ULL;
+    }
+    wchar_t name[] = L"Local\\image_builder.XXXXXXXXXXXXXXXX";
+    std::size_t end = sizeof name / sizeof name[0] - 1;
+    for (std::size_t place = 0; place < 16; ++place)
+        name[end - 1 - place] = L"0123456789abcdef"[(hash >> (4 * place)) & 0xFU];
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr)
+        return nullptr;
+    DWORD waited = WaitForSingleObject(mutex, TURN_WAIT_MILLISECONDS);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return mutex;
+    (void)CloseHandle(mutex);
+    return nullptr;
+}
+
+// A run that finds the file held by another program gives its turn back
+// while it tries again, so that runs waiting for that program wait side by
+// side, not one after another.
+void give_back_turn(destination& where)
+{
+    if (where.turn == nullptr)
+        return;
+    (void)ReleaseMutex(where.turn);
+    (void)CloseHandle(std::exchange(where.turn, nullptr));
+}
+
+void close_look(destination& where)
+{
+    if (where.file != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
+}
+
+} // namespace
 
 namespace {
 
@@ -120,7 +177,7 @@ bool find_path(destination& where, const char* path)
 
 // The open an open for writing makes, without creating or truncating: only
 // a file another program holds without sharing is tried again.
-owned_handle open_existing(const wchar_t* path)
+owned_handle open_existing(destination& where, const wchar_t* path)
 {
     ULONGLONG started = GetTickCount64();
     for (DWORD attempt = 0;; ++attempt) {
@@ -132,6 +189,7 @@ owned_handle open_existing(const wchar_t* path)
             SetLastError(error);
             return file;
         }
+        give_back_turn(where);
     }
 }
 
@@ -369,7 +427,8 @@ destination_facts look_at(destination& where, const char* path)
     }
     if (!find_path(where, path))
         return facts;
-    owned_handle file = open_existing(where.path);
+    where.turn = take_turn(where.path);
+    owned_handle file = open_existing(where, where.path);
     if (!file.open()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
             facts.kind = kind_of_missing(where.path);
@@ -391,8 +450,8 @@ destination_facts look_at(destination& where, const char* path)
 
 void forget(destination& where)
 {
-    if (where.file != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
+    close_look(where);
+    give_back_turn(where);
 }
 
 // Descriptor paths are POSIX's: the look never finds one here.
@@ -442,7 +501,7 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
         return replace_status::in_place;
     // Windows renames over no file that is open, this run's look included;
     // another program's open is waited for, as a moment's.
-    forget(where);
+    close_look(where);
     ULONGLONG started = GetTickCount64();
     for (DWORD attempt = 0;; ++attempt) {
         error = give_name(where, made, true);
@@ -452,6 +511,7 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
             error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && held_open(where.path));
         if (!held || !wait_again(started, HELD_WAIT_MILLISECONDS, attempt))
             return replace_status::in_place;
+        give_back_turn(where);
     }
 }
 
@@ -463,7 +523,7 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
     // Given up by a replace that could not be made: opened again as the
     // look opened it.
     if (!file.open())
-        file = open_existing(where.path);
+        file = open_existing(where, where.path);
     if (!file.open())
         return write_status::not_opened;
     HANDLE handle = file.handle;
