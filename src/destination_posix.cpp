@@ -227,8 +227,12 @@ destination_facts look_at(destination& where, const char* path)
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
-    facts.named_directly = facts.plain_file && where.name_found && !S_ISLNK(where.name_status.st_mode) &&
-                           same_file(where.name_status, where.status) && !is_mount_point(where.file);
+    // The name was a plain file when looked at, before the open. Where the
+    // open then gave another, one more run has just renamed its image over
+    // it: that is still a plain file the path names, and a write in place
+    // would rewrite it under the readers that opened it.
+    facts.named_directly = facts.plain_file && where.name_found && S_ISREG(where.name_status.st_mode) &&
+                           !is_mount_point(where.file);
     facts.folder_keeps_names = where.folder >= 0 && folder_keeps_names(where.folder);
     return facts;
 }
@@ -657,7 +661,9 @@ bool rename_refused(int error)
 } // namespace
 
 // The new file is unnamed until it is whole and stands for the old one; a
-// private name then holds it for the one rename that puts it in place.
+// private name then holds it for the one rename that puts it in place. It is
+// judged once whole, so that a private file stays its owner's alone until
+// then.
 replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
 {
     private_name owner;
@@ -668,11 +674,13 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
     if (file.number < 0)
         return replace_status::in_place;
     owned_descriptor kept{dup(file.number)};
-    if (kept.number < 0 || !stands_for(where, kept.number))
+    if (kept.number < 0)
         return replace_status::in_place;
     write_status status = write_new_file(std::move(file), bytes, size);
     if (status != write_status::written)
         return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
+    if (!stands_for(where, kept.number))
+        return replace_status::in_place;
     if (unnamed) {
         int holder = kept.number;
         owner.made = make_private_file(where.folder, [holder, &where](const char* name) {

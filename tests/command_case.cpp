@@ -1,31 +1,90 @@
 // Running one row of a command's test table.
 #include "command_case.hpp"
 
-#include "command_runner.hpp"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
-void run_case(const std::string& program, const command_case& test, bool without_launcher)
+namespace {
+
+std::string row_skipped;
+
+struct stat status_after(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+} // namespace
+
+void skip_row(const std::string& reason)
+{
+    row_skipped = reason;
+}
+
+bool run_case(const std::string& program, const command_case& test, bool without_launcher)
 {
     SCOPED_TRACE(test.name);
     scratch_directory scratch;
+    row_skipped.clear();
     if (test.setup)
         test.setup(scratch.path);
+    if (!row_skipped.empty()) {
+        std::printf("Skipped the row \"%s\": %s\n", test.name, row_skipped.c_str());
+        return false;
+    }
+    if (testing::Test::HasFatalFailure())
+        return false;
+    std::map<std::string, ino_t> files_before;
+    for (const std::set<std::string>* names : {&test.same_file, &test.new_file})
+        for (const std::string& name : *names)
+            files_before[name] = status_after(path_in(scratch.path, name)).st_ino;
     command_request request;
-    request.program = program;
+    request.program = test.program.empty() ? program : test.program;
     request.arguments = test.arguments;
+    for (std::string& argument : request.arguments) {
+        if (argument == COMMAND)
+            argument = program;
+        else if (argument.starts_with(DIRECTORY))
+            argument = name_as_started(scratch.path + argument.substr(DIRECTORY.size()));
+    }
     request.working_directory = scratch.path;
     request.standard_input_is_pipe = test.standard_input_is_pipe;
     request.standard_input_is_socket = test.standard_input_is_socket;
     request.standard_input = test.standard_input;
-    request.without_launcher = without_launcher;
+    request.without_launcher = without_launcher || !test.program.empty();
+    request.umask = test.umask;
+    request.limits = test.limits;
+    request.user = test.user;
+    request.groups = test.groups;
+    request.environment = test.environment;
+    request.standard_output_is_socket = test.standard_output_is_socket;
+    std::atomic<bool> running{true};
+    std::thread beside;
+    if (test.beside)
+        beside = std::thread([&] { test.beside(scratch.path, running); });
+    auto started = std::chrono::steady_clock::now();
     command_result result = run_command(request);
+    auto taken =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    running = false;
+    if (beside.joinable())
+        beside.join();
     EXPECT_EQ(result.standard_output, test.expected_output);
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.status, test.expected_status);
+    if (test.at_least_milliseconds > 0) {
+        EXPECT_GE(taken.count(), test.at_least_milliseconds);
+    }
+    if (test.at_most_milliseconds > 0) {
+        EXPECT_LE(taken.count(), test.at_most_milliseconds);
+    }
     for (const auto& [name, content] : test.expected_files) {
         std::string path = path_in(scratch.path, name);
         if (!content) {
@@ -36,6 +95,24 @@ void run_case(const std::string& program, const command_case& test, bool without
             ADD_FAILURE() << name << " is missing";
         }
     }
+    for (const auto& [folder, names] : test.names_left)
+        EXPECT_EQ(names_in(path_in(scratch.path, folder)), names) << "in " << folder;
+    for (const auto& [name, mode] : test.expected_modes)
+        EXPECT_EQ(status_after(path_in(scratch.path, name)).st_mode & 07777, mode) << name;
+    for (const auto& [name, owner] : test.expected_owners) {
+        struct stat status = status_after(path_in(scratch.path, name));
+        EXPECT_EQ(status.st_uid, owner.first) << name;
+        EXPECT_EQ(status.st_gid, owner.second) << name;
+    }
+    for (const std::string& name : test.same_file)
+        EXPECT_EQ(status_after(path_in(scratch.path, name)).st_ino, files_before[name])
+            << name << " was replaced, not written in place";
+    for (const std::string& name : test.new_file)
+        EXPECT_NE(status_after(path_in(scratch.path, name)).st_ino, files_before[name])
+            << name << " was written in place, not replaced";
+    if (test.check)
+        test.check(scratch.path, result);
+    return true;
 }
 
 std::string path_in(const std::string& directory, const std::string& name)

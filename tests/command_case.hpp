@@ -2,14 +2,27 @@
 // directory and checks it, and the small fixtures the rows lay out.
 #pragma once
 
+#include "command_runner.hpp"
+
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 inline constexpr int FAILED = 255;
+
+// In the arguments of a row that runs another program (a shell, strace),
+// stands for the command under test.
+inline const std::string COMMAND = "{command}";
+// At the start of an argument, stands for the scratch directory the row runs
+// in: the argument is then given as the command sees such a path.
+inline const std::string DIRECTORY = "{directory}";
 
 struct command_case {
     const char* name;
@@ -23,11 +36,46 @@ struct command_case {
     std::string standard_input = {};
     bool standard_input_is_pipe = false;
     bool standard_input_is_socket = false;
+    // The names each folder (by its path in the scratch directory, "." for
+    // itself) holds afterwards, so that a file left beside shows.
+    std::map<std::string, std::set<std::string>> names_left = {};
+    // Permission and set-ID bits, and owner and group, of named files
+    // afterwards (links followed).
+    std::map<std::string, mode_t> expected_modes = {};
+    std::map<std::string, std::pair<uid_t, gid_t>> expected_owners = {};
+    // Named files that must still be the file they were after the setup
+    // (written in place), and those that must be a new file (replaced).
+    std::set<std::string> same_file = {};
+    std::set<std::string> new_file = {};
+    std::optional<mode_t> umask = {};
+    std::vector<std::pair<int, rlim_t>> limits = {};
+    // The run as this user, in its own group and the groups listed.
+    std::optional<uid_t> user = {};
+    std::vector<gid_t> groups = {};
+    // Another program that runs the command (a shell, strace), run without
+    // the launcher: COMMAND in the arguments stands for the command.
+    std::string program = {};
+    std::vector<std::string> environment = {};
+    // Runs in a thread of its own from just before the run until it has
+    // ended, when running turns false.
+    std::function<void(const std::string& directory, const std::atomic<bool>& running)> beside = {};
+    // Checks of its own after the run, or undoes what the setup did that the
+    // scratch directory's removal cannot (a mount, a file flag).
+    std::function<void(const std::string& directory, const command_result& result)> check = {};
+    // Bounds on how long the run takes, in milliseconds (0: none).
+    unsigned at_least_milliseconds = 0;
+    unsigned at_most_milliseconds = 0;
+    bool standard_output_is_socket = false;
 };
 
 // Checks standard output byte for byte, standard error empty, the status and
-// the files named.
-void run_case(const std::string& program, const command_case& test, bool without_launcher = false);
+// the files named. A row whose setup calls skip_row() is not run: the reason
+// is printed, and false returned.
+bool run_case(const std::string& program, const command_case& test, bool without_launcher = false);
+
+// Called by a setup that finds the host cannot lay out its case (no mounts,
+// no file flags here), with the reason.
+void skip_row(const std::string& reason);
 
 std::string path_in(const std::string& directory, const std::string& name);
 // A setup that writes these files, by name and content.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,6 +35,23 @@ std::string read_descriptor(int descriptor)
         fail("lseek capture");
     for (;;) {
         ssize_t count = read(descriptor, block, sizeof block);
+        if (count < 0)
+            fail("read capture");
+        if (count == 0)
+            return content;
+        content.append(block, static_cast<std::size_t>(count));
+    }
+}
+
+// What is left to read in a socket or a pipe whose writers have all gone.
+std::string read_to_end(int descriptor)
+{
+    std::string content;
+    char block[4096];
+    for (;;) {
+        ssize_t count = read(descriptor, block, sizeof block);
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count < 0)
             fail("read capture");
         if (count == 0)
@@ -170,7 +188,14 @@ std::string name_as_started(const std::string& path)
 command_result run_command(const command_request& request)
 {
     int output = -1;
-    if (request.standard_output_unread) {
+    int socket_reader = -1;
+    if (request.standard_output_is_socket) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            fail("socketpair");
+        socket_reader = ends[0];
+        output = ends[1];
+    } else if (request.standard_output_unread) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             fail("pipe2");
@@ -258,6 +283,8 @@ command_result run_command(const command_request& request)
     }
     if (input[0] >= 0)
         close(input[0]);
+    if (socket_reader >= 0)
+        close(std::exchange(output, -1));
 
     int wait_status = 0;
     wait_for(child, wait_status);
@@ -269,12 +296,17 @@ command_result run_command(const command_request& request)
 
     command_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    if (request.standard_output_path.empty() && !request.standard_output_unread)
+    if (socket_reader >= 0) {
+        result.standard_output = read_to_end(socket_reader);
+        close(socket_reader);
+    } else if (request.standard_output_path.empty() && !request.standard_output_unread) {
         result.standard_output = read_descriptor(output);
+    }
     if (commands_on_windows() && !request.keep_line_ends)
         result.standard_output = with_unix_line_ends(result.standard_output);
     result.standard_error = read_descriptor(error);
-    close(output);
+    if (output >= 0)
+        close(output);
     close(error);
     return result;
 }

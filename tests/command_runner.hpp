@@ -50,6 +50,8 @@ struct command_request {
     std::string standard_output_path;
     // When set, standard output is a pipe whose reader has gone.
     bool standard_output_unread = false;
+    // When set, standard output is a socket, read once the run has ended.
+    bool standard_output_is_socket = false;
     // When set, standard input is a pipe that a process of its own writes
     // these bytes into, as a command before a | would, and then closes; the
     // writer stops when the reader goes.

@@ -1,8 +1,8 @@
-// How image_builder leaves its destination: changed only where this user may
-// write it; written aside and renamed into place where the result is the
-// file an in-place write would leave, so that a failed run changes nothing
-// and concurrent runs leave one whole image; otherwise written in place with
-// the same promises (links, devices, descriptors, other users' files).
+// How image_builder leaves its destination: the system's open decides
+// whether it may be changed; a new file appears whole or not at all; a file
+// named directly is replaced only where the new one matches it, and every
+// other destination (links, devices, descriptors, other users' files, set-ID
+// files) is written in place, as the kernel leaves a file so written.
 #include "command_case.hpp"
 #include "command_runner.hpp"
 #include "test_images.hpp"
@@ -15,8 +15,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <linux/fs.h>
 #include <optional>
 #include <set>
@@ -33,6 +36,17 @@
 namespace {
 
 const char* const OLD_CONTENT = "an older image that a failed run must leave as it is\n";
+// The command's messages, as a user sees them.
+const char* const NOT_OPENED = "fopen file error";
+const char* const NOT_WRITTEN = "file fwrite error\n";
+
+// The users the runs are made as, beside root: a runner, another user, and a
+// group both may share.
+constexpr uid_t RUNNER = 1001;
+constexpr uid_t OTHER_USER = 1002;
+constexpr gid_t SHARED_GROUP = 2000;
+
+const std::vector<std::string> IN_TO_OUT = {"image_builder", "in", "out"};
 
 struct stat status_of(const std::string& path, bool follow = true)
 {
@@ -50,259 +64,1900 @@ command_result build(const std::string& directory, const std::string& source, co
     return run_command(request);
 }
 
-// A file system of its own, mounted for one test and unmounted after; the
-// test is skipped where mounting is refused.
-struct mounted_folder {
-    std::string path;
-    bool mounted = false;
-    mounted_folder(const std::string& where, const char* source, const char* type, unsigned long flags,
+void give(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    EXPECT_EQ(lchown(path.c_str(), owner, group), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_folder(const std::string& path, mode_t mode)
+{
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// A file system mounted over a path of the scratch folder, for one row; the
+// row is skipped where mounting is refused.
+bool mount_or_skip(const std::string& where, const char* source, const char* type, unsigned long flags,
                    const char* options)
-        : path(where)
-    {
-        mounted = mount(source, where.c_str(), type, flags, options) == 0;
+{
+    if (mount(source, where.c_str(), type, flags, options) == 0)
+        return true;
+    skip_row(std::string("mounting was refused here: ") + std::strerror(errno));
+    return false;
+}
+
+void unmount(const std::string& where)
+{
+    (void)umount2(where.c_str(), MNT_DETACH);
+}
+
+// Sets a file flag (FS_IMMUTABLE_FL, FS_APPEND_FL); false, with the row
+// skipped, where the file system keeps none (tmpfs may not) or refuses it.
+bool set_flag(const std::string& path, int flag)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool set = descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= flag, ioctl(descriptor, FS_IOC_SETFLAGS, &flags)) == 0;
+    if (!set)
+        skip_row(std::string("file flags were refused here: ") + std::strerror(errno));
+    if (descriptor >= 0)
+        close(descriptor);
+    return set;
+}
+
+void clear_flag(const std::string& path, int flag)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    if (descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~flag;
+        EXPECT_EQ(ioctl(descriptor, FS_IOC_SETFLAGS, &flags), 0) << path;
     }
-    ~mounted_folder()
+    if (descriptor >= 0)
+        close(descriptor);
+}
+
+const char* skip_reason_for_other_users()
+{
+    if (commands_on_windows())
+        return "other users are played with Linux's setuid";
+    if (geteuid() != 0)
+        return "running the command as another user needs root";
+    return nullptr;
+}
+
+// A copy of the command that any user may run: the build's folder may be
+// closed to them.
+struct command_for_others {
+    scratch_directory folder;
+    std::string path = path_in(folder.path, "image_builder");
+    command_for_others()
     {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
+        EXPECT_EQ(chmod(folder.path.c_str(), 0755), 0);
+        write_file(path, read_file(tested_builder()));
+        EXPECT_EQ(chmod(path.c_str(), 0755), 0);
     }
-    mounted_folder(const mounted_folder&) = delete;
-    mounted_folder& operator=(const mounted_folder&) = delete;
 };
 
-TEST(destination, a_new_destination_gets_the_default_permissions)
+// A folder "shared" of the shared group in the scratch folder, holding the
+// source "in", which the runner reads whatever umask the tests run under.
+void lay_out_shared_folder(const std::string& directory, mode_t mode)
+{
+    EXPECT_EQ(chmod(directory.c_str(), 0755), 0);
+    std::string folder = path_in(directory, "shared");
+    make_folder(folder, mode);
+    give(folder, 0, SHARED_GROUP, mode);
+    write_file(path_in(folder, "in"), "abc");
+    EXPECT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
+}
+
+// The row run as the runner, in the shared group, with the umask 022.
+command_case as_runner(command_case row)
+{
+    row.user = RUNNER;
+    row.groups = {SHARED_GROUP};
+    if (!row.umask)
+        row.umask = 022;
+    // A user who is not root looks up its groups: within a small stack.
+    row.limits.push_back({RLIMIT_STACK, 128 * 1024});
+    row.limits.push_back({RLIMIT_CORE, 0});
+    return row;
+}
+
+std::string strace_program()
+{
+    return STRACE_PROGRAM;
+}
+
+// The row's command run under strace with these options.
+command_case traced(command_case row, const std::vector<std::string>& options)
+{
+    std::vector<std::string> arguments = {"strace", "-qq"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(COMMAND);
+    arguments.insert(arguments.end(), row.arguments.begin() + 1, row.arguments.end());
+    row.arguments = arguments;
+    row.program = strace_program();
+    row.environment = environment_under_strace();
+    row.limits.push_back({RLIMIT_CORE, 0});
+    return row;
+}
+
+// Where the row shows what strace saw, outside the folder the row checks.
+std::string trace_log(const scratch_directory& logs, const char* name)
+{
+    // strace runs as the row's user.
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    return path_in(logs.path, name);
+}
+
+// Waits while the command runs for a line of its trace that starts with the
+// call, which strace writes as the call is entered; false where the run
+// ended first.
+bool wait_for_call(const std::string& log, const std::string& call, const std::atomic<bool>& running)
+{
+    while (running) {
+        if (file_exists(log) && read_file(log).find(call + "(") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Which openat of a run that makes a new file, counted from 1, opens the
+// file without a name (O_TMPFILE), so that strace can fail that one alone
+// with EOPNOTSUPP, as a file system without such files answers; nullopt
+// where the run opens none such. The run is traced in a folder like the
+// row's: with the destination there or not.
+std::optional<unsigned> unnamed_file_open(bool destination_there)
+{
+    scratch_directory scratch;
+    scratch_directory logs;
+    write_file(path_in(scratch.path, "in"), "abc");
+    if (destination_there)
+        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+    const std::string log = trace_log(logs, "openat");
+    command_request request;
+    request.program = strace_program();
+    request.environment = environment_under_strace();
+    request.without_launcher = true;
+    request.arguments = {"strace", "-qq", "-o", log, "-e", "trace=openat", tested_builder(), "in", "out"};
+    request.working_directory = scratch.path;
+    if (run_command(request).status != 0 || !file_exists(log))
+        return std::nullopt;
+    std::string lines = read_file(log);
+    unsigned index = 0;
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        std::string line = lines.substr(start, end - start);
+        start = end == std::string::npos ? lines.size() : end + 1;
+        if (!line.starts_with("openat("))
+            continue;
+        ++index;
+        if (line.find("O_TMPFILE") != std::string::npos)
+            return index;
+    }
+    return std::nullopt;
+}
+
+// The strace option that fails that openat as a file system without
+// unnamed files does.
+std::string without_unnamed_files(unsigned open_index)
+{
+    return "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index);
+}
+
+// The rows that need strace are left out where there is none, saying so.
+#define SKIP_WITHOUT_STRACE(what)                                                                            \
+    if (!strace_program().empty()) {                                                                         \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace not found: install it to " what
+
+TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
+{
+    // On Windows a new file takes its folder's permissions; the path given
+    // whole, with a drive and backslashes, is Windows' too.
+    const command_case whole_path = {
+        .name = "a destination given by its whole path",
+        .setup = files({{"in", "abc"}, {"out", OLD_CONTENT}}),
+        .arguments = {"image_builder", "in", DIRECTORY + "/out"},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"out", image_of("abc")}},
+        .names_left = {{".", {"in", "out"}}},
+    };
+    run_case(tested_builder(), whole_path);
+    if (commands_on_windows())
+        GTEST_SKIP() << "the umask, modes and path limits are POSIX's: the whole path alone was tried";
+    std::vector<command_case> cases;
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}})
+        cases.push_back({
+            .name = "a new file under a umask",
+            .setup = files({{"in", "abc"}}),
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of("abc")}},
+            .names_left = {{".", {"in", "out"}}},
+            .expected_modes = {{"out", 0666 & ~mask}},
+            .umask = mask,
+        });
+    const std::string longest_name(255, 'n');
+    std::string longest_path;
+    std::vector<std::string> folders;
+    while (longest_path.size() + 200 + 1 + 1 < PATH_MAX) {
+        longest_path += std::string(200, 'd');
+        folders.push_back(longest_path);
+        longest_path += '/';
+    }
+    longest_path += std::string(PATH_MAX - 1 - longest_path.size(), 'f');
+    auto lay_out_folders = [folders](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        for (const std::string& folder : folders)
+            EXPECT_EQ(mkdir(path_in(directory, folder).c_str(), 0755), 0);
+    };
+    std::string too_long;
+    while (too_long.size() < 5000)
+        too_long += "d/";
+    too_long += "out";
+    cases.push_back({
+        .name = "a name of 255 bytes",
+        .setup = files({{"in", "abc"}}),
+        .arguments = {"image_builder", "in", longest_name},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{longest_name, image_of("abc")}},
+        .names_left = {{".", {"in", longest_name}}},
+    });
+    cases.push_back({
+        .name = "a name of 255 bytes, replaced",
+        .setup = files({{"in", "abc"}, {longest_name, OLD_CONTENT}}),
+        .arguments = {"image_builder", "in", longest_name},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{longest_name, image_of("abc")}},
+        .names_left = {{".", {"in", longest_name}}},
+        .new_file = {longest_name},
+    });
+    // The whole path from the scratch folder is longer than a path can be:
+    // the file is reached from its folder.
+    const std::string last_folder = folders.back();
+    const std::string last_name = longest_path.substr(longest_path.rfind('/') + 1);
+    auto image_in_last_folder = [last_folder, last_name](const std::string& directory,
+                                                         const command_result&) {
+        int folder = open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        int file = openat(folder, last_name.c_str(), O_RDONLY | O_CLOEXEC);
+        close(folder);
+        ASSERT_GE(file, 0);
+        char block[64] = {};
+        ssize_t count = read(file, block, sizeof block);
+        close(file);
+        EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0), image_of("abc"));
+    };
+    for (bool existed : {false, true})
+        cases.push_back({
+            .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
+            .setup =
+                [lay_out_folders, last_folder, last_name, existed](const std::string& directory) {
+                    lay_out_folders(directory);
+                    if (!existed)
+                        return;
+                    int folder =
+                        open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    int file = openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                    EXPECT_GE(file, 0);
+                    EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
+                              static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
+                    close(file);
+                    close(folder);
+                },
+            .arguments = {"image_builder", "in", longest_path},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {},
+            .names_left = {{last_folder, {last_name}}},
+            .check = image_in_last_folder,
+        });
+    cases.push_back({
+        .name = "a path longer than the system takes",
+        .setup = files({{"in", "abc"}}),
+        .arguments = {"image_builder", "in", too_long},
+        .expected_output = NOT_OPENED,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in"}}},
+    });
+    cases.push_back({
+        .name = "an empty path names nothing",
+        .setup = files({{"in", "abc"}}),
+        .arguments = {"image_builder", "in", ""},
+        .expected_output = NOT_OPENED,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in"}}},
+    });
+    cases.push_back({
+        .name = "a folder that is not there",
+        .setup = files({{"in", "abc"}}),
+        .arguments = {"image_builder", "in", "missing/out"},
+        .expected_output = NOT_OPENED,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in"}}},
+    });
+    cases.push_back({
+        .name = "a path that ends in a slash",
+        .setup = files({{"in", "abc"}}),
+        .arguments = {"image_builder", "in", "out/"},
+        .expected_output = NOT_OPENED,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in"}}},
+    });
+    for (const command_case& test : cases)
+        run_case(tested_builder(), test);
+}
+
+// Replaced only where the path names the file itself, of one name, and the
+// new file ends up with all the old one had; in place otherwise, with the
+// link, the device or the other names left as they were.
+TEST(destination, a_file_is_replaced_only_where_it_is_named_directly)
 {
     if (commands_on_windows())
-        GTEST_SKIP() << "the umask and permission bits are POSIX's";
-    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        command_request request;
-        request.program = tested_builder();
-        request.arguments = {"image_builder", "in", "out"};
-        request.working_directory = scratch.path;
-        request.umask = mask;
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(status_of(path_in(scratch.path, "out")).st_mode & 07777, 0666 & ~mask);
-        EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+        GTEST_SKIP() << "links, devices, FIFOs and mounts are Linux's";
+    std::string received;
+    const std::string payload = "abc";
+    std::vector<command_case> cases = {
+        {
+            .name = "a plain file of one name",
+            .setup = files({{"in", payload}, {"out", OLD_CONTENT}}),
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of(payload)}},
+            .names_left = {{".", {"in", "out"}}},
+            .new_file = {"out"},
+        },
+        {
+            .name = "a symbolic link: the file it points to is written in place",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    make_folder(path_in(directory, "images"), 0755);
+                    write_file(path_in(directory, "images/real.img"), OLD_CONTENT);
+                    EXPECT_EQ(symlink("images/real.img", path_in(directory, "link").c_str()), 0);
+                },
+            .arguments = {"image_builder", "in", "link"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"images/real.img", image_of(payload)}},
+            .names_left = {{".", {"images", "in", "link"}}, {"images", {"real.img"}}},
+            .same_file = {"images/real.img"},
+            .check =
+                [](const std::string& directory, const command_result&) {
+                    EXPECT_TRUE(S_ISLNK(status_of(path_in(directory, "link"), false).st_mode));
+                },
+        },
+        {
+            .name = "a symbolic link to a file not there yet: the open through the link makes it",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
+                },
+            .arguments = {"image_builder", "in", "link"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"real.img", image_of(payload)}},
+            .names_left = {{".", {"in", "link", "real.img"}}},
+            .expected_modes = {{"real.img", 0644}},
+            .umask = 022,
+            .check =
+                [](const std::string& directory, const command_result&) {
+                    EXPECT_TRUE(S_ISLNK(status_of(path_in(directory, "link"), false).st_mode));
+                },
+        },
+        {
+            .name = "a file with two names: both get the image",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()),
+                              0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of(payload)}, {"other", image_of(payload)}},
+            .names_left = {{".", {"in", "other", "out"}}},
+            .same_file = {"out", "other"},
+        },
+        {
+            .name = "/dev/null stays the device",
+            .setup = files({{"in", payload}}),
+            .arguments = {"image_builder", "in", "/dev/null"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {},
+            .names_left = {{".", {"in"}}},
+            .check =
+                [](const std::string&, const command_result&) {
+                    EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode));
+                    for (const std::string& name : names_in("/dev"))
+                        EXPECT_FALSE(name.starts_with(".image_builder.") || name.starts_with(".null."))
+                            << "left in /dev: " << name;
+                },
+        },
+        {
+            .name = "a FIFO with a reader gets the image through it",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    EXPECT_EQ(mkfifo(path_in(directory, "fifo").c_str(), 0644), 0);
+                },
+            .arguments = {"image_builder", "in", "fifo"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {},
+            .names_left = {{".", {"fifo", "in"}}},
+            .beside =
+                [&received](const std::string& directory, const std::atomic<bool>&) {
+                    int descriptor = open(path_in(directory, "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+                    char block[256];
+                    ssize_t count = 0;
+                    while (descriptor >= 0 && (count = read(descriptor, block, sizeof block)) > 0)
+                        received.append(block, static_cast<std::size_t>(count));
+                    close(descriptor);
+                },
+            .check =
+                [&received, payload](const std::string& directory, const command_result&) {
+                    EXPECT_EQ(received, image_of(payload));
+                    EXPECT_TRUE(S_ISFIFO(status_of(path_in(directory, "fifo")).st_mode));
+                },
+        },
+        {
+            .name = "a file mounted over the destination: the mounted file is written in place",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "mounted"), OLD_CONTENT);
+                    write_file(path_in(directory, "out"), "");
+                    (void)mount_or_skip(path_in(directory, "out"), path_in(directory, "mounted").c_str(),
+                                        nullptr, MS_BIND, nullptr);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"mounted", image_of(payload)}},
+            .names_left = {{".", {"in", "mounted", "out"}}},
+            .same_file = {"mounted"},
+            .check = [](const std::string& directory,
+                        const command_result&) { unmount(path_in(directory, "out")); },
+        },
+    };
+    if (geteuid() == 0)
+        cases.push_back({
+            .name = "another owner's file, replaced by root: owner, group and mode kept",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    give(path_in(directory, "out"), 1234, 5678, 0640);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of(payload)}},
+            .names_left = {{".", {"in", "out"}}},
+            .expected_modes = {{"out", 0640}},
+            .expected_owners = {{"out", {1234, 5678}}},
+            .new_file = {"out"},
+        });
+    else
+        std::printf(
+            "Skipped the row of another owner's file replaced: giving a file another owner needs root\n");
+    for (const command_case& test : cases) {
+        received.clear();
+        run_case(tested_builder(), test);
     }
 }
 
-// The file written aside goes in the destination's own folder, named from
-// the whole path as the command was given it (on Windows, with a drive and
-// backslashes).
-TEST(destination, a_destination_given_by_its_whole_path)
+// A file capability, security.capability as the kernel stores it (revision
+// 2): cap_net_raw in the effective and permitted sets.
+std::string net_raw_capability()
 {
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-    command_result result = build(scratch.path, "in", name_as_started(path_in(scratch.path, "out")));
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+    constexpr std::uint32_t REVISION_2_EFFECTIVE = 0x02000001;
+    constexpr std::uint32_t NET_RAW = 1U << 13;
+    return word_bytes(REVISION_2_EFFECTIVE) + word_bytes(NET_RAW) + word_bytes(0) + word_bytes(0) +
+           word_bytes(0);
 }
 
-TEST(destination, an_existing_destination_keeps_its_mode_and_owner)
+std::optional<std::string> attribute_of(const std::string& path, const char* name)
+{
+    char value[256];
+    ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    if (size < 0)
+        return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(size));
+}
+
+// A file with set-ID bits or a capability is written in place, of one name
+// or two, and keeps what the kernel leaves on a write: set-user-ID cleared
+// for a writer without CAP_FSETID (its owner), kept for root; set-group-ID
+// cleared where the group may execute, kept where it may not; a capability
+// dropped on any write. A plain open with O_TRUNC and a write leaves the same.
+TEST(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    struct set_id_case {
+        const char* name;
+        uid_t writer;
+        mode_t mode;
+        bool capability;
+        mode_t mode_after;
+    };
+    const set_id_case set_id_cases[] = {
+        {"4755, written by its owner", RUNNER, 04755, false, 0755},
+        {"2755, written by its owner", RUNNER, 02755, false, 0755},
+        {"6764 of the shared group, written by its owner", RUNNER, 06764, false, 02764},
+        {"4755, written by root", 0, 04755, false, 04755},
+        {"6755, written by root", 0, 06755, false, 06755},
+        {"0755 with cap_net_raw+ep, written by root", 0, 0755, true, 0755},
+        {"4755 with cap_net_raw+ep, written by root", 0, 04755, true, 04755},
+    };
+    command_for_others command;
+    for (const set_id_case& test : set_id_cases) {
+        for (bool two_names : {false, true}) {
+            std::string name = std::string(test.name) + (two_names ? ", two names" : ", one name");
+            const std::string capability = net_raw_capability();
+            command_case row = {
+                .name = name.c_str(),
+                .setup =
+                    [&](const std::string& directory) {
+                        lay_out_shared_folder(directory, 0775);
+                        const std::string out = path_in(directory, "shared/out");
+                        write_file(out, OLD_CONTENT);
+                        give(out, test.writer, test.writer == 0 ? 0 : SHARED_GROUP, test.mode);
+                        if (two_names) {
+                            EXPECT_EQ(link(out.c_str(), path_in(directory, "shared/other").c_str()), 0);
+                        }
+                        if (test.capability && setxattr(out.c_str(), "security.capability", capability.data(),
+                                                        capability.size(), 0) != 0)
+                            skip_row(std::string("a file capability was refused here: ") +
+                                     std::strerror(errno));
+                    },
+                .arguments = {"image_builder", "shared/in", "shared/out"},
+                .expected_output = "",
+                .expected_status = 0,
+                .expected_files = {{"shared/out", image_of("abc")}},
+                .names_left = {{"shared", two_names ? std::set<std::string>{"in", "other", "out"}
+                                                    : std::set<std::string>{"in", "out"}}},
+                .expected_modes = {{"shared/out", test.mode_after}},
+                .expected_owners = {{"shared/out", {test.writer, test.writer == 0 ? 0 : SHARED_GROUP}}},
+                .same_file = {"shared/out"},
+                .check =
+                    [](const std::string& directory, const command_result&) {
+                        EXPECT_EQ(attribute_of(path_in(directory, "shared/out"), "security.capability"),
+                                  std::nullopt);
+                    },
+            };
+            run_case(command.path, test.writer == 0 ? row : as_runner(row));
+        }
+    }
+}
+
+// An ACL as the kernel stores it: a version word, then entries of tag,
+// permissions and id, in the order of their tags. This one lets user 1002
+// read and write beside the owner.
+std::string access_list_bytes()
+{
+    auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t user_id) {
+        std::string bytes;
+        for (int byte = 0; byte < 2; ++byte)
+            bytes += static_cast<char>(tag >> (8 * byte));
+        for (int byte = 0; byte < 2; ++byte)
+            bytes += static_cast<char>(permissions >> (8 * byte));
+        return bytes + word_bytes(user_id);
+    };
+    constexpr std::uint32_t NO_ID = 0xFFFFFFFF;
+    return word_bytes(2) + entry(0x01, 6, NO_ID) + entry(0x02, 6, OTHER_USER) + entry(0x04, 4, NO_ID) +
+           entry(0x10, 6, NO_ID) + entry(0x20, 4, NO_ID);
+}
+
+// Extended attributes and the ACL are compared, not copied: a new file that
+// takes what the old one has from the folder stands for it and replaces it;
+// one that would lose or gain any is not made, and the old file is written
+// in place, keeping them.
+TEST(destination, attributes_are_compared_not_copied)
 {
     if (commands_on_windows())
-        GTEST_SKIP() << "modes and owners are POSIX's; a Windows file takes its folder's permissions";
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file another owner needs root";
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    const std::string out = path_in(scratch.path, "out");
-    write_file(out, OLD_CONTENT);
-    ASSERT_EQ(chown(out.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    command_result result = build(scratch.path, "in", "out");
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, 0);
-    struct stat status = status_of(out);
-    EXPECT_EQ(status.st_mode & 07777, 0640U);
-    EXPECT_EQ(status.st_uid, 1234U);
-    EXPECT_EQ(status.st_gid, 5678U);
-    EXPECT_EQ(read_file(out), image_of("abc"));
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+        GTEST_SKIP() << "extended attributes and ACLs are Linux's";
+    const std::string access_list = access_list_bytes();
+    auto attributes_refused = [](const char* what) {
+        skip_row(std::string(what) + " refused here: " + std::strerror(errno));
+    };
+    auto folder_with_default_list = [access_list, attributes_refused](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        make_folder(path_in(directory, "images"), 0755);
+        if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default", access_list.data(),
+                     access_list.size(), 0) != 0)
+            attributes_refused("a default ACL was");
+    };
+    auto access_list_is = [access_list](const char* name, bool given) {
+        return [access_list, name, given](const std::string& directory, const command_result&) {
+            EXPECT_EQ(attribute_of(path_in(directory, name), "system.posix_acl_access"),
+                      given ? std::optional<std::string>(access_list) : std::nullopt);
+        };
+    };
+    const command_case cases[] = {
+        {
+            .name = "a user attribute and an ACL of its own: written in place, keeping them",
+            .setup =
+                [access_list, attributes_refused](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    const std::string out = path_in(directory, "out");
+                    write_file(out, OLD_CONTENT);
+                    EXPECT_EQ(chmod(out.c_str(), 0644), 0);
+                    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0 ||
+                        setxattr(out.c_str(), "system.posix_acl_access", access_list.data(),
+                                 access_list.size(), 0) != 0)
+                        attributes_refused("extended attributes or ACLs were");
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of("abc")}},
+            .names_left = {{".", {"in", "out"}}},
+            // The ACL's mask entry rw- is the group's bits.
+            .expected_modes = {{"out", 0664}},
+            .same_file = {"out"},
+            .check =
+                [access_list](const std::string& directory, const command_result&) {
+                    EXPECT_EQ(attribute_of(path_in(directory, "out"), "user.note"),
+                              std::optional<std::string>("kept"));
+                    EXPECT_EQ(attribute_of(path_in(directory, "out"), "system.posix_acl_access"),
+                              std::optional<std::string>(access_list));
+                },
+        },
+        {
+            .name = "a file without the default ACL of its folder: written in place, taking none",
+            .setup =
+                [access_list, attributes_refused](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    make_folder(path_in(directory, "images"), 0755);
+                    write_file(path_in(directory, "images/out"), OLD_CONTENT);
+                    EXPECT_EQ(chmod(path_in(directory, "images/out").c_str(), 0644), 0);
+                    if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default",
+                                 access_list.data(), access_list.size(), 0) != 0)
+                        attributes_refused("a default ACL was");
+                },
+            .arguments = {"image_builder", "in", "images/out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"images/out", image_of("abc")}},
+            .names_left = {{"images", {"out"}}},
+            .expected_modes = {{"images/out", 0644}},
+            .same_file = {"images/out"},
+            .check = access_list_is("images/out", false),
+        },
+        {
+            .name = "a file that took the default ACL of its folder: replaced, with the same ACL",
+            .setup =
+                [folder_with_default_list](const std::string& directory) {
+                    folder_with_default_list(directory);
+                    EXPECT_EQ(build(directory, "in", "images/out").status, 0);
+                },
+            .arguments = {"image_builder", "in", "images/out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"images/out", image_of("abc")}},
+            .names_left = {{"images", {"out"}}},
+            .expected_modes = {{"images/out", 0664}},
+            .new_file = {"images/out"},
+            .umask = 077,
+            .check = access_list_is("images/out", true),
+        },
+        {
+            .name = "a new file in that folder: the default ACL, not the umask, as an open would give",
+            .setup = folder_with_default_list,
+            .arguments = {"image_builder", "in", "images/new"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"images/new", image_of("abc")}},
+            .names_left = {{"images", {"new"}}},
+            // The default ACL's owner rw-, mask rw-, others r--, each masked by 0666.
+            .expected_modes = {{"images/new", 0664}},
+            .umask = 077,
+            .check = access_list_is("images/new", true),
+        },
+    };
+    for (const command_case& test : cases)
+        run_case(tested_builder(), test);
 }
 
-TEST(destination, links_stay_links)
+// A destination in a folder the runner shares, or not, with another user:
+// changed only where an open for writing lets the runner, and left with its
+// owner, group and mode (a file of another user written in place, since no
+// new file can have that owner).
+TEST(destination, only_what_the_user_may_write_is_changed)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    struct shared_folder_case {
+        const char* name;
+        mode_t folder_mode;
+        // No file when the owner is 0.
+        uid_t file_owner;
+        gid_t file_group;
+        mode_t file_mode;
+        const char* expected_output;
+        // Written in place, or replaced by a new file.
+        bool in_place;
+    };
+    const shared_folder_case cases[] = {
+        {"the runner's own read-only image", 0775, RUNNER, RUNNER, 0444, NOT_OPENED, true},
+        {"another user's 0644 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0644, NOT_OPENED,
+         true},
+        {"another user's 0600 file in a shared folder", 0775, OTHER_USER, OTHER_USER, 0600, NOT_OPENED, true},
+        {"another user's 0666 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0666, "", true},
+        {"the runner's own file in a shared folder", 0775, RUNNER, RUNNER, 0644, "", false},
+        {"the runner's own file of the shared group", 0775, RUNNER, SHARED_GROUP, 0660, "", false},
+        {"the runner's own file in a folder it may not write", 0755, RUNNER, RUNNER, 0640, "", true},
+        {"a new file in a folder it may not write", 0755, 0, 0, 0, NOT_OPENED, true},
+        {"a new file in a shared folder", 0775, 0, 0, 0, "", false},
+    };
+    command_for_others command;
+    for (const shared_folder_case& test : cases) {
+        bool existed = test.file_owner != 0;
+        bool written = *test.expected_output == '\0';
+        command_case row = {
+            .name = test.name,
+            .setup =
+                [&test, existed](const std::string& directory) {
+                    lay_out_shared_folder(directory, test.folder_mode);
+                    if (existed) {
+                        write_file(path_in(directory, "shared/out"), OLD_CONTENT);
+                        give(path_in(directory, "shared/out"), test.file_owner, test.file_group,
+                             test.file_mode);
+                    }
+                },
+            .arguments = {"image_builder", "shared/in", "shared/out"},
+            .expected_output = test.expected_output,
+            .expected_status = written ? 0 : FAILED,
+            .expected_files = {{"shared/out", written   ? std::optional<std::string>(image_of("abc"))
+                                              : existed ? std::optional<std::string>(OLD_CONTENT)
+                                                        : std::nullopt}},
+            .names_left = {{"shared", existed || written ? std::set<std::string>{"in", "out"}
+                                                         : std::set<std::string>{"in"}}},
+        };
+        if (existed) {
+            row.expected_modes = {{"shared/out", test.file_mode}};
+            row.expected_owners = {{"shared/out", {test.file_owner, test.file_group}}};
+            (test.in_place ? row.same_file : row.new_file) = {"shared/out"};
+        } else if (written) {
+            row.expected_modes = {{"shared/out", 0644}};
+            row.expected_owners = {{"shared/out", {RUNNER, RUNNER}}};
+        }
+        run_case(command.path, as_runner(row));
+    }
+}
+
+// A failed write leaves a file as it was and makes none: a size limit or a
+// full disk shows before the first byte changes, in a file replaced or
+// written in place, and a new file is named only once whole.
+TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
+{
+    // A full disk is Windows' too, through wine; a size limit is Linux's.
+    auto full_disk = [](const char* size) {
+        return [size](const std::string& directory) {
+            make_folder(path_in(directory, "small"), 0755);
+            (void)mount_or_skip(path_in(directory, "small"), "tmpfs", "tmpfs", 0, size);
+        };
+    };
+    auto unmount_small = [](const std::string& directory, const command_result&) {
+        unmount(path_in(directory, "small"));
+    };
+    const std::string binary = pattern_of(8180);
+    const std::string old_image = image_of(pattern_of(4000));
+    std::vector<command_case> cases = {
+        {
+            .name = "the same path twice on a full disk: the binary stays",
+            .setup =
+                [full_disk, binary](const std::string& directory) {
+                    full_disk("size=8k")(directory);
+                    write_file(path_in(directory, "small/firmware.bin"), binary);
+                },
+            .arguments = {"image_builder", "small/firmware.bin", "small/firmware.bin"},
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {{"small/firmware.bin", binary}},
+            .names_left = {{"small", {"firmware.bin"}}},
+            .check = unmount_small,
+        },
+        {
+            .name = "an existing image on a full disk stays",
+            .setup =
+                [full_disk, old_image](const std::string& directory) {
+                    full_disk("size=8k")(directory);
+                    write_file(path_in(directory, "small/firmware.img"), old_image);
+                    write_file(path_in(directory, "in"), pattern_of(5000));
+                },
+            .arguments = {"image_builder", "in", "small/firmware.img"},
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {{"small/firmware.img", old_image}},
+            .names_left = {{"small", {"firmware.img"}}},
+            .check = unmount_small,
+        },
+        {
+            .name = "a file of two names on a full disk, written in place, stays",
+            .setup =
+                [full_disk, old_image](const std::string& directory) {
+                    full_disk("size=16k")(directory);
+                    write_file(path_in(directory, "small/firmware.img"), old_image);
+                    EXPECT_EQ(link(path_in(directory, "small/firmware.img").c_str(),
+                                   path_in(directory, "small/other.img").c_str()),
+                              0);
+                    write_file(path_in(directory, "small/filler"), pattern_of(8192));
+                    write_file(path_in(directory, "in"), pattern_of(9000));
+                },
+            .arguments = {"image_builder", "in", "small/firmware.img"},
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {{"small/firmware.img", old_image}},
+            .names_left = {{"small", {"filler", "firmware.img", "other.img"}}},
+            .check = unmount_small,
+        },
+    };
+    if (!commands_on_windows()) {
+        const std::vector<std::pair<int, rlim_t>> limit = {{RLIMIT_FSIZE, 1000}};
+        cases.push_back({
+            .name = "a file-size limit below the image: an existing file stays",
+            .setup = files({{"in", pattern_of(2000)}, {"out", OLD_CONTENT}}),
+            .arguments = IN_TO_OUT,
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "out"}}},
+            .limits = limit,
+        });
+        cases.push_back({
+            .name = "a file-size limit below the image: no new file",
+            .setup = files({{"in", pattern_of(2000)}}),
+            .arguments = IN_TO_OUT,
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {},
+            .names_left = {{".", {"in"}}},
+            .limits = limit,
+        });
+        cases.push_back({
+            .name = "a file-size limit below the image: a file of two names stays",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), pattern_of(2000));
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()),
+                              0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "other", "out"}}},
+            .limits = limit,
+        });
+        cases.push_back({
+            .name = "a link to a file not there yet, past a file-size limit: still not there",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), pattern_of(3000));
+                    EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
+                },
+            .arguments = {"image_builder", "in", "link"},
+            .expected_output = NOT_WRITTEN,
+            .expected_status = FAILED,
+            .expected_files = {},
+            .names_left = {{".", {"in", "link"}}},
+            .limits = limit,
+        });
+    }
+    for (const command_case& test : cases)
+        run_case(tested_builder(), test);
+}
+
+// Flags that refuse an open for writing even to root.
+TEST(destination, an_immutable_or_append_only_file_is_refused)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "file flags are Linux's";
+    for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+        const command_case row = {
+            .name = flag == FS_IMMUTABLE_FL ? "immutable" : "append only",
+            .setup =
+                [flag](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    (void)set_flag(path_in(directory, "out"), flag);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = NOT_OPENED,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "out"}}},
+            .same_file = {"out"},
+            .check = [flag](const std::string& directory,
+                            const command_result&) { clear_flag(path_in(directory, "out"), flag); },
+        };
+        run_case(tested_builder(), row);
+    }
+}
+
+// An append-only folder takes new names but lets none go: nothing is made
+// beside the destination there, new or old, whether or not its user may read
+// the folder (0333), with or without unnamed files; a new file that cannot
+// be finished is not left there.
+TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_STRACE("make a run without unnamed files");
+    std::optional<unsigned> unnamed_open = unnamed_file_open(false);
+    if (!unnamed_open)
+        GTEST_SKIP() << "the command opens no unnamed file here";
+    command_for_others command;
+    auto append_only_folder = [](bool with_file) {
+        return [with_file](const std::string& directory) {
+            EXPECT_EQ(chmod(directory.c_str(), 0755), 0);
+            write_file(path_in(directory, "in"), "abc");
+            EXPECT_EQ(chmod(path_in(directory, "in").c_str(), 0644), 0);
+            const std::string folder = path_in(directory, "images");
+            make_folder(folder, 0333);
+            give(folder, RUNNER, RUNNER, 0333);
+            if (with_file) {
+                write_file(path_in(folder, "out"), OLD_CONTENT);
+                give(path_in(folder, "out"), RUNNER, RUNNER, 0644);
+            }
+            (void)set_flag(folder, FS_APPEND_FL);
+        };
+    };
+    auto clear = [](const std::string& directory, const command_result&) {
+        clear_flag(path_in(directory, "images"), FS_APPEND_FL);
+    };
+    const std::string image = image_of("abc");
+    const command_case existing = {
+        .name = "the runner's own file",
+        .setup = append_only_folder(true),
+        .arguments = {"image_builder", "in", "images/out"},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"images/out", image}},
+        .names_left = {{"images", {"out"}}},
+        .expected_modes = {{"images/out", 0644}},
+        .same_file = {"images/out"},
+        .check = clear,
+    };
+    const command_case fresh = {
+        .name = "a new file",
+        .setup = append_only_folder(true),
+        .arguments = {"image_builder", "in", "images/new"},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"images/new", image}},
+        .names_left = {{"images", {"new", "out"}}},
+        .expected_modes = {{"images/new", 0644}},
+        .check = clear,
+    };
+    command_case limited = fresh;
+    limited.name = "a new file past a file-size limit";
+    // Room for the message on standard output, not for the image.
+    limited.limits = {{RLIMIT_FSIZE, 18}};
+    limited.expected_output = NOT_WRITTEN;
+    limited.expected_status = FAILED;
+    limited.expected_files = {{"images/new", std::nullopt}};
+    limited.expected_modes = {};
+    limited.names_left = {{"images", {"out"}}};
+    const std::vector<std::string> no_unnamed_files = {
+        "-o", "/dev/null", "-e", "trace=openat", "-e", without_unnamed_files(*unnamed_open)};
+    for (const command_case& row : {existing, fresh, limited}) {
+        run_case(command.path, row);
+        run_case(command.path, as_runner(row));
+    }
+    // A file written in place opens no unnamed file.
+    for (const command_case& row : {fresh, limited}) {
+        command_case without = traced(as_runner(row), no_unnamed_files);
+        std::string name = std::string(row.name) + ", no unnamed files";
+        without.name = name.c_str();
+        run_case(command.path, without);
+    }
+}
+
+// A path that names one of the run's descriptors is written through it, at
+// its offset: the caller's file is never renamed over, so what comes next
+// lands after it. Another process's descriptor is opened as the kernel
+// opens it.
+TEST(destination, a_descriptor_is_written_through)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "descriptor paths are Linux's";
+    struct descriptor_case {
+        const char* destination;
+        int descriptor;
+        const char* redirection;
+    };
+    const descriptor_case descriptor_cases[] = {
+        {"/dev/stdout", 1, ">"},       {"/dev/fd/1", 1, ">"},        {"/proc/self/fd/1", 1, ">"},
+        {"/dev/stderr", 2, ">"},       {"/dev/fd/5", 5, ">"},        {"/dev/stdout", 1, ">>"},
+        {"stdout_link", 1, ">"},       {"link_to_link", 1, ">"},     {"relative_link", 1, ">"},
+        {"/dev/fd/./1", 1, ">"},       {"/proc/self/fd//1", 1, ">"}, {"//proc/self/fd/1", 1, ">"},
+        {"/proc/self/./fd/1", 1, ">"},
+    };
+    const std::string both = image_of("abc") + image_of(pattern_of(300)) + "end\n";
+    auto lay_out = [](const std::string& directory) {
+        write_file(path_in(directory, "a.bin"), "abc");
+        write_file(path_in(directory, "b.bin"), pattern_of(300));
+        write_file(path_in(directory, "both.img"), "");
+        EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "stdout_link").c_str()), 0);
+        EXPECT_EQ(symlink("stdout_link", path_in(directory, "link_to_link").c_str()), 0);
+        std::string to_root;
+        for (char character : directory)
+            if (character == '/')
+                to_root += "../";
+        EXPECT_EQ(symlink((to_root + "dev/stdout").c_str(), path_in(directory, "relative_link").c_str()), 0);
+    };
+    for (const descriptor_case& test : descriptor_cases) {
+        const std::string number = std::to_string(test.descriptor);
+        const std::string name = std::string(test.destination) + " " + number + test.redirection + "both.img";
+        std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
+        script += number + "; } " + number + test.redirection + "both.img";
+        const command_case row = {
+            .name = name.c_str(),
+            .setup = lay_out,
+            .arguments = {"sh", "-c", script, COMMAND, test.destination},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"both.img", both}},
+            .names_left = {{".",
+                            {"a.bin", "b.bin", "both.img", "link_to_link", "relative_link", "stdout_link"}}},
+            .same_file = {"both.img"},
+            .program = "/bin/sh",
+        };
+        run_case(tested_builder(), row);
+    }
+    const command_case cases[] = {
+        {
+            .name = "another process's descriptor, the run's own too: written through the run's",
+            .setup = files({{"a.bin", "abc"}}),
+            .arguments = {"sh", "-c", R"(exec >out.img; "$0" a.bin /proc/$$/fd/1; echo " $?")", COMMAND},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out.img", image_of("abc") + " 0\n"}},
+            .names_left = {{".", {"a.bin", "out.img"}}},
+            .program = "/bin/sh",
+        },
+        {
+            .name =
+                "another process's descriptor alone: opened as the kernel opens it, written from the start",
+            .setup = files({{"a.bin", "abc"}, {"out.img", OLD_CONTENT}}),
+            .arguments =
+                {"sh", "-c",
+                 R"(sleep 30 3>>out.img & while [ ! -e /proc/$!/fd/3 ]; do :; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
+                 COMMAND},
+            .expected_output = " 0\n",
+            .expected_status = 0,
+            .expected_files = {{"out.img", image_of("abc")}},
+            .names_left = {{".", {"a.bin", "out.img"}}},
+            .same_file = {"out.img"},
+            .program = "/bin/sh",
+        },
+        {
+            .name = "a descriptor open for reading, and one not open",
+            .setup = files({{"a.bin", "abc"}, {"read.img", OLD_CONTENT}}),
+            .arguments = {"sh", "-c",
+                          R"("$0" a.bin /dev/fd/5 5<read.img; echo " $?"; "$0" a.bin /dev/fd/9; echo " $?")",
+                          COMMAND},
+            .expected_output = "fopen file error 255\nfopen file error 255\n",
+            .expected_status = 0,
+            .expected_files = {{"read.img", OLD_CONTENT}},
+            .names_left = {{".", {"a.bin", "read.img"}}},
+            .program = "/bin/sh",
+        },
+        {
+            .name = "a descriptor open for reading and another for writing on its file: through the writer",
+            .setup = files({{"a.bin", "abc"}, {"both.img", OLD_CONTENT}}),
+            .arguments = {"sh", "-c",
+                          R"("$0" a.bin /dev/fd/5 5<both.img 6>>both.img 7>>both.img; echo " $?")", COMMAND},
+            .expected_output = " 0\n",
+            .expected_status = 0,
+            .expected_files = {{"both.img", OLD_CONTENT + image_of("abc")}},
+            .names_left = {{".", {"a.bin", "both.img"}}},
+            .same_file = {"both.img"},
+            .program = "/bin/sh",
+        },
+        {
+            .name = "a socket as standard output, named /dev/stdout",
+            .setup = files({{"a.bin", "abc"}}),
+            .arguments = {"image_builder", "a.bin", "/dev/stdout"},
+            .expected_output = image_of("abc"),
+            .expected_status = 0,
+            .expected_files = {},
+            .names_left = {{".", {"a.bin"}}},
+            .standard_output_is_socket = true,
+        },
+    };
+    for (const command_case& test : cases)
+        run_case(tested_builder(), test);
+}
+
+// Runs that write one file in place take turns by its locks; a lock of
+// either kind that another program holds for longer than a run takes (a
+// reader's) refuses the file after about three seconds, leaving it as it
+// was, rather than wait for ever.
+TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "flock and fcntl locks are POSIX's";
+    struct lock_case {
+        const char* name;
+        // Takes the lock on the descriptor, which the test holds.
+        std::function<bool(int descriptor)> take;
+    };
+    auto record_lock = [](int command, short type) {
+        return [command, type](int descriptor) {
+            struct flock whole_file {};
+            whole_file.l_type = type;
+            whole_file.l_whence = SEEK_SET;
+            return fcntl(descriptor, command, &whole_file) == 0;
+        };
+    };
+    const lock_case locks[] = {
+        {"a shared flock", [](int descriptor) { return flock(descriptor, LOCK_SH) == 0; }},
+        {"a record read lock of the process", record_lock(F_SETLK, F_RDLCK)},
+        {"a record write lock of an open file", record_lock(F_OFD_SETLK, F_WRLCK)},
+    };
+    for (const lock_case& lock : locks) {
+        int holder = -1;
+        const command_case row = {
+            .name = lock.name,
+            .setup =
+                [&](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()),
+                              0);
+                    holder = open(path_in(directory, "other").c_str(), O_RDWR | O_CLOEXEC);
+                    EXPECT_TRUE(holder >= 0 && lock.take(holder)) << std::strerror(errno);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = NOT_OPENED,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "other", "out"}}},
+            .same_file = {"out"},
+            .check = [&holder](const std::string&, const command_result&) { close(holder); },
+            .at_least_milliseconds = 2000,
+            // The bound is about three seconds; slow hosts and emulators add
+            // to the run's own start.
+            .at_most_milliseconds = 30000,
+        };
+        run_case(tested_builder(), row);
+    }
+}
+
+// A signal at any step of a run removes the private name, and the run ends
+// by that signal; written in place, the file is left whole, old or new.
+// strace delivers the signal as the command enters each call.
+TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_image)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "signals are POSIX's";
+    SKIP_WITHOUT_STRACE("deliver signals at each call");
+    std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
+    std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
+    const std::string payload = pattern_of(300);
+    const std::string old_image = image_of(pattern_of(3000));
+    struct signal_case {
+        const char* name;
+        bool existed;
+        bool linked;
+        // Another owner's file, which root gives the new file.
+        bool owned;
+        // The openat of the unnamed file that strace fails, or none.
+        std::optional<unsigned> no_unnamed_file;
+        std::vector<const char*> calls;
+    };
+    std::vector<signal_case> cases = {
+        {"replaced",
+         true,
+         false,
+         false,
+         {},
+         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
+        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
+        {"new", false, false, false, {}, {"write", "linkat"}},
+    };
+    if (geteuid() == 0)
+        cases.push_back({"replaced, another owner's", true, false, true, {}, {"fchown", "renameat"}});
+    if (unnamed_open_replacing)
+        cases.push_back({"replaced, no unnamed files",
+                         true,
+                         false,
+                         false,
+                         unnamed_open_replacing,
+                         {"write", "fchmod", "renameat"}});
+    if (unnamed_open_creating)
+        cases.push_back({"new, no unnamed files",
+                         false,
+                         false,
+                         false,
+                         unnamed_open_creating,
+                         {"write", "fchmod", "renameat"}});
+    for (const signal_case& test : cases) {
+        for (const char* call : test.calls) {
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                const std::string name =
+                    std::string(test.name) + ", " + call + ", signal " + std::to_string(signal_number);
+                // Some hosts name a call with a suffix: a 32-bit one fchown32
+                // and ftruncate64, one with renameat2 alone (riscv64, as its
+                // emulator passes it on) that. "?" lets strace pass over a
+                // name its host lacks.
+                std::string calls = call;
+                for (const char* suffix : {"2", "32", "64"})
+                    calls += std::string(",?") + call + suffix;
+                // The third openat is the destination's: from there on.
+                std::string when = std::string(call) == "openat" ? ":when=3+" : "";
+                std::vector<std::string> options = {
+                    "-o", "/dev/null",
+                    "-e", "trace=openat," + calls,
+                    "-e", "inject=" + calls + ":signal=" + std::to_string(signal_number) + when};
+                if (test.no_unnamed_file) {
+                    options.push_back("-e");
+                    options.push_back(without_unnamed_files(*test.no_unnamed_file));
+                }
+                // A new file is named or not, whole.
+                std::set<std::string> names = {"in", "out"};
+                if (test.linked)
+                    names.insert("other");
+                command_case row = {
+                    .name = name.c_str(),
+                    .setup =
+                        [&](const std::string& directory) {
+                            write_file(path_in(directory, "in"), payload);
+                            if (!test.existed)
+                                return;
+                            write_file(path_in(directory, "out"), old_image);
+                            if (test.owned)
+                                give(path_in(directory, "out"), 1234, 5678, 0644);
+                            if (test.linked) {
+                                EXPECT_EQ(link(path_in(directory, "out").c_str(),
+                                               path_in(directory, "other").c_str()),
+                                          0);
+                            }
+                        },
+                    .arguments = IN_TO_OUT,
+                    .expected_output = "",
+                    .expected_status = 128 + signal_number,
+                    .expected_files = {},
+                    .names_left = {},
+                    .check =
+                        [&test, &old_image, &payload, names](const std::string& directory,
+                                                             const command_result&) {
+                            if (!test.existed && !file_exists(path_in(directory, "out"))) {
+                                EXPECT_EQ(names_in(directory), std::set<std::string>{"in"});
+                                return;
+                            }
+                            EXPECT_EQ(names_in(directory), names);
+                            std::string left = read_file(path_in(directory, "out"));
+                            EXPECT_TRUE(left == old_image || left == image_of(payload))
+                                << left.size() << " bytes left";
+                        },
+                };
+                // openat is traced for the injection's count alone.
+                if (std::string(call) == "openat")
+                    options[3] = "trace=" + calls;
+                run_case(tested_builder(), traced(row, options));
+            }
+        }
+    }
+}
+
+bool private_name(const std::string& name)
+{
+    const std::string prefix = ".image_builder.";
+    return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// The private file beside the destination: owner-only until the image is
+// in it, or, made without a name, named only once whole and given its mode;
+// its name hidden, random and of a fixed length.
+TEST(destination, the_file_beside_the_destination_is_private)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "modes are POSIX's";
+    SKIP_WITHOUT_STRACE("hold the run back while its files are looked at");
+    struct private_case {
+        const char* name;
+        bool existed;
+        // The openat of the unnamed file that strace fails, or none.
+        std::optional<unsigned> no_unnamed_file;
+        // The modes seen of a private file not yet whole.
+        std::set<mode_t> modes_before_whole;
+    };
+    std::vector<private_case> cases = {{"replaced", true, std::nullopt, {}}};
+    if (std::optional<unsigned> index = unnamed_file_open(true))
+        // The new file takes the old one's mode only once the image is in it.
+        cases.push_back({"replaced, no unnamed files", true, index, {0600}});
+    if (std::optional<unsigned> index = unnamed_file_open(false))
+        cases.push_back({"new, no unnamed files", false, index, {0600}});
+    for (const private_case& test : cases) {
+        std::set<mode_t> modes_seen;
+        std::set<std::string> names_seen;
+        std::vector<std::string> options = {
+            "-o", "/dev/null",
+            "-e", "trace=openat,write,fchmod,linkat,renameat,renameat2",
+            "-e", "inject=write,fchmod,linkat,renameat,renameat2:delay_enter=200000"};
+        if (test.no_unnamed_file) {
+            options.push_back("-e");
+            options.push_back(without_unnamed_files(*test.no_unnamed_file));
+        }
+        command_case row = {
+            .name = test.name,
+            .setup =
+                [&test](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    if (test.existed) {
+                        write_file(path_in(directory, "out"), OLD_CONTENT);
+                        EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                    }
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of("abc")}},
+            .names_left = {{".", {"in", "out"}}},
+            .expected_modes = {{"out", 0644}},
+            .umask = 022,
+            .beside =
+                [&](const std::string& directory, const std::atomic<bool>& running) {
+                    while (running)
+                        for (const std::string& name : names_in(directory)) {
+                            struct stat status {};
+                            if (name.starts_with(".") &&
+                                stat(path_in(directory, name).c_str(), &status) == 0) {
+                                names_seen.insert(name);
+                                if (status.st_size < 19)
+                                    modes_seen.insert(status.st_mode & 07777);
+                            }
+                        }
+                },
+            .check =
+                [&](const std::string&, const command_result&) {
+                    EXPECT_EQ(modes_seen, test.modes_before_whole);
+                    ASSERT_EQ(names_seen.size(), 1U);
+                    EXPECT_TRUE(private_name(*names_seen.begin())) << *names_seen.begin();
+                },
+        };
+        run_case(tested_builder(), traced(row, options));
+    }
+}
+
+// Another user who makes names in a shared folder cannot make a run there
+// refuse a destination that a plain open writes: the private names are
+// random.
+TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    command_for_others command;
+    auto squatted = [](bool existed) {
+        return [existed](const std::string& directory) {
+            lay_out_shared_folder(directory, 01777);
+            for (unsigned number = 0; number < 256; ++number) {
+                char name[64];
+                std::snprintf(name, sizeof name, "shared/.image_builder.%016x", number);
+                write_file(path_in(directory, name), "");
+                give(path_in(directory, name), OTHER_USER, OTHER_USER, 0600);
+            }
+            if (existed) {
+                write_file(path_in(directory, "shared/out"), OLD_CONTENT);
+                give(path_in(directory, "shared/out"), RUNNER, RUNNER, 0644);
+            }
+        };
+    };
+    std::set<std::string> names = {"in", "out"};
+    for (unsigned number = 0; number < 256; ++number) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".image_builder.%016x", number);
+        names.insert(name);
+    }
+    std::vector<command_case> cases;
+    for (bool existed : {true, false})
+        cases.push_back(as_runner({
+            .name = existed ? "the runner's own file replaced" : "a new file",
+            .setup = squatted(existed),
+            .arguments = {"image_builder", "shared/in", "shared/out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"shared/out", image_of("abc")}},
+            .names_left = {{"shared", names}},
+            .expected_modes = {{"shared/out", 0644}},
+            .expected_owners = {{"shared/out", {RUNNER, RUNNER}}},
+        }));
+    if (!strace_program().empty()) {
+        for (bool existed : {true, false})
+            if (std::optional<unsigned> index = unnamed_file_open(existed)) {
+                command_case without =
+                    traced(cases[existed ? 0 : 1],
+                           {"-o", "/dev/null", "-e", "trace=openat", "-e", without_unnamed_files(*index)});
+                without.name = existed ? "the runner's own file replaced, no unnamed files"
+                                       : "a new file, no unnamed files";
+                cases.push_back(without);
+            }
+    } else {
+        std::printf("Skipped the rows without unnamed files: strace not found\n");
+    }
+    for (const command_case& test : cases)
+        run_case(command.path, test);
+}
+
+// The run reads no link: the kernel follows them. strace counts the calls
+// that read one, against a run that meets none (a launcher or an emulator
+// may read some of its own).
+TEST(destination, no_link_is_read)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "links are followed on Linux alone";
-    {
-        SCOPED_TRACE("a symbolic link: the file it points to gets the image");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        ASSERT_EQ(mkdir(path_in(scratch.path, "images").c_str(), 0755), 0);
-        write_file(path_in(scratch.path, "images/real.img"), OLD_CONTENT);
-        ASSERT_EQ(symlink("images/real.img", path_in(scratch.path, "link").c_str()), 0);
-        EXPECT_EQ(build(scratch.path, "in", "link").status, 0);
-        EXPECT_TRUE(S_ISLNK(status_of(path_in(scratch.path, "link"), false).st_mode));
-        EXPECT_EQ(read_file(path_in(scratch.path, "images/real.img")), image_of("abc"));
-        EXPECT_EQ(names_in(path_in(scratch.path, "images")), (std::set<std::string>{"real.img"}));
-    }
-    {
-        SCOPED_TRACE("a symbolic link to a file not there yet");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        ASSERT_EQ(symlink("real.img", path_in(scratch.path, "link").c_str()), 0);
-        EXPECT_EQ(build(scratch.path, "in", "link").status, 0);
-        EXPECT_TRUE(S_ISLNK(status_of(path_in(scratch.path, "link"), false).st_mode));
-        EXPECT_EQ(read_file(path_in(scratch.path, "real.img")), image_of("abc"));
-    }
-    {
-        SCOPED_TRACE("a file with two names: both get the image");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-        ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
-        EXPECT_EQ(build(scratch.path, "in", "out").status, 0);
-        EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
-        EXPECT_EQ(read_file(path_in(scratch.path, "other")), image_of("abc"));
-        EXPECT_EQ(status_of(path_in(scratch.path, "out")).st_ino,
-                  status_of(path_in(scratch.path, "other")).st_ino);
+    SKIP_WITHOUT_STRACE("count the calls that read a link");
+    scratch_directory logs;
+    const std::string log = trace_log(logs, "readlink");
+    const std::vector<std::string> options = {"-f", "-o", log, "-e", "trace=readlink,readlinkat"};
+    auto calls_logged = [&log]() {
+        std::string lines = file_exists(log) ? read_file(log) : "";
+        std::size_t count = 0;
+        for (std::size_t at = lines.find("readlink"); at != std::string::npos;
+             at = lines.find("readlink", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t plain_calls = 0;
+    const command_case plain = {
+        .name = "a plain new file",
+        .setup = files({{"in", "abc"}}),
+        .arguments = IN_TO_OUT,
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"out", image_of("abc")}},
+        .check = [&](const std::string&, const command_result&) { plain_calls = calls_logged(); },
+    };
+    run_case(tested_builder(), traced(plain, options));
+    auto no_more_calls = [&](const std::string&, const command_result&) {
+        EXPECT_EQ(calls_logged(), plain_calls) << read_file(log);
+    };
+    const command_case cases[] = {
+        {
+            .name = "a link to a file",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "real.img"), OLD_CONTENT);
+                    EXPECT_EQ(symlink("real.img", path_in(directory, "out").c_str()), 0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"real.img", image_of("abc")}},
+            .check = no_more_calls,
+        },
+        {
+            .name = "a link to nothing yet",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    EXPECT_EQ(symlink("real.img", path_in(directory, "out").c_str()), 0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"real.img", image_of("abc")}},
+            .check = no_more_calls,
+        },
+        {
+            .name = "a link to /dev/stdout",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "out").c_str()), 0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = image_of("abc"),
+            .expected_status = 0,
+            .expected_files = {},
+            .check = no_more_calls,
+        },
+    };
+    for (const command_case& test : cases)
+        run_case(tested_builder(), traced(test, options));
+}
+
+// A file made at the name after the run found nothing there, before the new
+// file is named, is not replaced unseen: it is looked at again and gets
+// what such a file gets. So also without unnamed files, where the file
+// system refuses a rename that replaces nothing (EINVAL, as NFS and many
+// FUSE file systems answer RENAME_NOREPLACE) or the call itself (ENOSYS, as
+// old kernels and some sandboxes do). strace holds the naming back, and
+// gives that answer, while a thread makes the file once the call shows.
+TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_STRACE("hold the naming of the new file back");
+    std::optional<unsigned> unnamed_open = unnamed_file_open(false);
+    struct made_case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        // Without unnamed files, and the answer to the rename that replaces
+        // nothing.
+        bool no_unnamed_file;
+        const char* answer;
+        const char* expected_output;
+        // Replaced whole by a rename, not written in place.
+        bool replaced;
+    };
+    const made_case cases[] = {
+        {"another user's 0644 file", OTHER_USER, 0644, false, "", NOT_OPENED, false},
+        {"another user's 0666 file", OTHER_USER, 0666, false, "", "", false},
+        {"another run's image, the runner's own", RUNNER, 0644, false, "", "", true},
+        {"another user's 0644 file, no unnamed files", OTHER_USER, 0644, true, "", NOT_OPENED, false},
+        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, true, ":error=EINVAL", NOT_OPENED,
+         false},
+        {"another user's 0666 file, the flag refused", OTHER_USER, 0666, true, ":error=EINVAL", "", false},
+        {"another user's 0644 file, the call refused", OTHER_USER, 0644, true, ":error=ENOSYS", NOT_OPENED,
+         false},
+    };
+    command_for_others command;
+    for (const made_case& test : cases) {
+        if (test.no_unnamed_file && !unnamed_open) {
+            std::printf("Skipped the row \"%s\": the command opens no unnamed file here\n", test.name);
+            continue;
+        }
+        scratch_directory logs;
+        const std::string log = trace_log(logs, "naming");
+        // The call that names the new file: a link of the unnamed file, or
+        // the rename of the private one.
+        const std::string naming = test.no_unnamed_file ? "renameat2" : "linkat";
+        std::vector<std::string> options = {"-o", log,
+                                            "-e", "trace=openat,linkat,renameat2",
+                                            "-e", "inject=" + naming + ":delay_enter=300000" + test.answer};
+        if (test.no_unnamed_file) {
+            options.push_back("-e");
+            options.push_back(without_unnamed_files(*unnamed_open));
+        }
+        ino_t made_file = 0;
+        bool made = false;
+        const bool written = *test.expected_output == '\0';
+        command_case row = {
+            .name = test.name,
+            .setup = [](const std::string& directory) { lay_out_shared_folder(directory, 0775); },
+            .arguments = {"image_builder", "shared/in", "shared/out"},
+            .expected_output = test.expected_output,
+            .expected_status = written ? 0 : FAILED,
+            .expected_files = {{"shared/out", written ? image_of("abc") : OLD_CONTENT}},
+            .names_left = {{"shared", {"in", "out"}}},
+            .expected_modes = {{"shared/out", test.mode}},
+            .expected_owners = {{"shared/out", {test.owner, test.owner}}},
+            .beside =
+                [&](const std::string& directory, const std::atomic<bool>& running) {
+                    if (!wait_for_call(log, naming, running))
+                        return;
+                    const std::string out = path_in(directory, "shared/out");
+                    write_file(out, OLD_CONTENT);
+                    made_file = status_of(out).st_ino;
+                    made =
+                        chown(out.c_str(), test.owner, test.owner) == 0 && chmod(out.c_str(), test.mode) == 0;
+                },
+            .check =
+                [&](const std::string& directory, const command_result&) {
+                    EXPECT_TRUE(made) << "no file was made meanwhile";
+                    EXPECT_EQ(status_of(path_in(directory, "shared/out")).st_ino != made_file, test.replaced);
+                },
+        };
+        run_case(command.path, traced(as_runner(row), options));
     }
 }
 
-TEST(destination, what_is_not_a_plain_file_is_written_in_place)
-{
-    if (commands_on_windows()) {
-        SCOPED_TRACE("NUL, Windows' empty device");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        command_result result = build(scratch.path, "in", "NUL");
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
-        GTEST_SKIP() << "/dev/null and FIFOs are Linux's: NUL alone was tried";
-    }
+// A value of /proc/sys set for a test and put back after, whatever the test
+// found.
+struct system_setting {
+    std::string path;
+    std::string previous;
+    bool changed = false;
+    system_setting(const char* name, const char* value) : path(std::string("/proc/sys/fs/") + name)
     {
-        SCOPED_TRACE("/dev/null stays the device");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        command_result result = build(scratch.path, "in", "/dev/null");
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode));
-        for (const std::string& name : names_in("/dev"))
-            EXPECT_FALSE(name.starts_with(".null.")) << "left in /dev: " << name;
+        int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (descriptor < 0)
+            return;
+        char block[32] = {};
+        ssize_t count = read(descriptor, block, sizeof block - 1);
+        if (count > 0) {
+            previous.assign(block, static_cast<std::size_t>(count));
+            changed =
+                pwrite(descriptor, value, std::strlen(value), 0) == static_cast<ssize_t>(std::strlen(value));
+        }
+        close(descriptor);
     }
+    ~system_setting()
     {
-        SCOPED_TRACE("a FIFO with a reader gets the image through it");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        const std::string fifo = path_in(scratch.path, "fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        std::string received;
-        std::thread reader([&] {
-            int descriptor = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            char block[256];
-            ssize_t count = 0;
-            while (descriptor >= 0 && (count = read(descriptor, block, sizeof block)) > 0)
-                received.append(block, static_cast<std::size_t>(count));
+        if (changed) {
+            int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(write(descriptor, previous.data(), previous.size()),
+                      static_cast<ssize_t>(previous.size()))
+                << "could not put " << path << " back to " << previous;
             close(descriptor);
-        });
-        command_result result = build(scratch.path, "in", "fifo");
-        reader.join();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(received, image_of("abc"));
-        EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
-    }
-}
-
-TEST(destination, a_file_mounted_over_the_destination_is_written_in_place)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "a file mounted over a path is Linux's";
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    write_file(path_in(scratch.path, "mounted"), OLD_CONTENT);
-    write_file(path_in(scratch.path, "out"), "");
-    mounted_folder over(path_in(scratch.path, "out"), path_in(scratch.path, "mounted").c_str(), nullptr,
-                        MS_BIND, nullptr);
-    if (!over.mounted)
-        GTEST_SKIP() << "a bind mount was refused here: " << std::strerror(errno);
-    command_result result = build(scratch.path, "in", "out");
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(path_in(scratch.path, "mounted")), image_of("abc"));
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "mounted", "out"}));
-}
-
-TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
-{
-    // A file-size limit is set with Linux's setrlimit; a full disk is
-    // Windows' too, through wine.
-    if (!commands_on_windows()) {
-        SCOPED_TRACE("a file-size limit below the image");
-        for (bool existed : {true, false}) {
-            scratch_directory scratch;
-            write_file(path_in(scratch.path, "in"), pattern_of(2000));
-            if (existed)
-                write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-            command_request request;
-            request.program = tested_builder();
-            request.arguments = {"image_builder", "in", "out"};
-            request.working_directory = scratch.path;
-            request.limits = {{RLIMIT_FSIZE, 1000}};
-            command_result result = run_command(request);
-            EXPECT_EQ(result.standard_output, "file fwrite error\n");
-            EXPECT_EQ(result.status, FAILED);
-            if (existed) {
-                EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
-            }
-            const std::set<std::string> left =
-                existed ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"};
-            EXPECT_EQ(names_in(scratch.path), left);
         }
     }
-    if (!commands_on_windows()) {
-        SCOPED_TRACE("a link to a file not there yet, past a file-size limit: still not there");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), pattern_of(3000));
-        ASSERT_EQ(symlink("real.img", path_in(scratch.path, "link").c_str()), 0);
-        command_request request;
-        request.program = tested_builder();
-        request.arguments = {"image_builder", "in", "link"};
-        request.working_directory = scratch.path;
-        request.limits = {{RLIMIT_FSIZE, 1000}};
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, "file fwrite error\n");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "link"}));
+    system_setting(const system_setting&) = delete;
+    system_setting& operator=(const system_setting&) = delete;
+};
+
+// Every file, folder and link under a folder, with its type, mode, owner and
+// bytes or target, so that two runs' results can be compared.
+std::map<std::string, std::string> tree_of(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+         entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+        const std::string path = entry->path().string();
+        struct stat status = status_of(path, false);
+        std::string description = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + ":" +
+                                  std::to_string(status.st_gid) + " ";
+        if (S_ISREG(status.st_mode))
+            description += read_file(path);
+        else if (S_ISLNK(status.st_mode))
+            description += std::filesystem::read_symlink(path, error).string();
+        tree[path.substr(folder.size())] = description;
     }
-    scratch_directory scratch;
-    const std::string folder = path_in(scratch.path, "small");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    mounted_folder small(folder, "tmpfs", "tmpfs", 0, "size=8k");
-    if (!small.mounted)
-        GTEST_SKIP() << "mounting a tmpfs was refused here: " << std::strerror(errno);
-    {
-        SCOPED_TRACE("the same path twice on a full disk: the binary stays");
-        const std::string binary = pattern_of(8180);
-        write_file(path_in(folder, "firmware.bin"), binary);
-        command_result result = build(folder, "firmware.bin", "firmware.bin");
-        EXPECT_EQ(result.standard_output, "file fwrite error\n");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(read_file(path_in(folder, "firmware.bin")), binary);
-        EXPECT_EQ(names_in(folder), (std::set<std::string>{"firmware.bin"}));
-        unlink(path_in(folder, "firmware.bin").c_str());
-    }
-    {
-        SCOPED_TRACE("an existing image on a full disk stays");
-        const std::string old_image = image_of(pattern_of(4000));
-        write_file(path_in(folder, "firmware.img"), old_image);
-        write_file(path_in(scratch.path, "in"), pattern_of(5000));
-        command_result result = build(folder, path_in(scratch.path, "in"), "firmware.img");
-        EXPECT_EQ(result.standard_output, "file fwrite error\n");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(read_file(path_in(folder, "firmware.img")), old_image);
-        EXPECT_EQ(names_in(folder), (std::set<std::string>{"firmware.img"}));
+    return tree;
+}
+
+// A destination the oracle and the command are both given, laid out afresh
+// for each: the verdict expected with the system's rules for links and
+// files in sticky folders off, and on.
+struct open_case {
+    const char* name;
+    std::function<void(const std::string& directory, std::vector<std::function<void()>>& undo)> setup;
+    const char* destination;
+    bool as_runner;
+    bool opened;
+    bool opened_when_protected;
+};
+
+// A folder "shared" of the given mode, made by root; "victim", root's and
+// closed to others; "own", the runner's.
+void lay_out_users_folders(const std::string& directory, mode_t shared_mode)
+{
+    EXPECT_EQ(chmod(directory.c_str(), 0755), 0);
+    make_folder(path_in(directory, "shared"), shared_mode);
+    give(path_in(directory, "shared"), 0, SHARED_GROUP, shared_mode);
+    make_folder(path_in(directory, "victim"), 0755);
+    make_folder(path_in(directory, "own"), 0755);
+    give(path_in(directory, "own"), RUNNER, RUNNER, 0755);
+}
+
+void file_of(const std::string& path, uid_t owner, mode_t mode)
+{
+    write_file(path, OLD_CONTENT);
+    give(path, owner, owner, mode);
+}
+
+void link_of(const std::string& target, const std::string& path, uid_t owner)
+{
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Rule 1: the command may change a destination exactly where a plain
+// fopen(path, "wb") may, on the same layout, as the same user: the oracle,
+// built beside the tests, is run on one copy and the command on another,
+// and both copies must end the same (the same files, modes, owners, bytes).
+// Then again with fs.protected_symlinks and fs.protected_regular on, where
+// the suite may set them; both are put back after. The same rules hold
+// while a link is planted after the run looked: rows at the end.
+TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
+{
+    if (const char* reason = skip_reason_for_other_users())
+        GTEST_SKIP() << reason;
+    using undo_list = std::vector<std::function<void()>>;
+    auto in_shared = [](mode_t mode, std::function<void(const std::string&)> more) {
+        return [mode, more](const std::string& directory, undo_list&) {
+            lay_out_users_folders(directory, mode);
+            more(directory);
+        };
+    };
+    auto at = [](const std::string& directory, const char* name) { return path_in(directory, name); };
+    const open_case cases[] = {
+        {"the runner's own file", in_shared(0775, [&](auto d) { file_of(at(d, "own/out"), RUNNER, 0644); }),
+         "own/out", true, true, true},
+        {"the runner's own read-only file",
+         in_shared(0775, [&](auto d) { file_of(at(d, "own/out"), RUNNER, 0444); }), "own/out", true, false,
+         false},
+        {"another user's 0644 file in a shared folder",
+         in_shared(0775, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0644); }), "shared/out", true,
+         false, false},
+        {"another user's 0666 file in a shared folder",
+         in_shared(0775, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out", true,
+         true, true},
+        {"another user's 0666 file in a sticky folder",
+         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out",
+         true, true, false},
+        {"another user's 0666 file in a sticky folder, for root",
+         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out",
+         false, true, false},
+        {"the runner's own file in a sticky folder",
+         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), RUNNER, 0644); }), "shared/out", true,
+         true, true},
+        {"a new file in a sticky folder", in_shared(01777, [](auto) {}), "shared/new", true, true, true},
+        {"a new file in a folder the runner may not write", in_shared(0775, [](auto) {}), "victim/new", true,
+         false, false},
+        {"a new file in a folder that is not there", in_shared(0775, [](auto) {}), "missing/new", true, false,
+         false},
+        {"a folder", in_shared(0775, [](auto) {}), "own", true, false, false},
+        {"a link another user planted in a sticky folder, to the runner's file",
+         in_shared(01777,
+                   [&](auto d) {
+                       file_of(at(d, "own/target"), RUNNER, 0644);
+                       link_of("../own/target", at(d, "shared/out"), OTHER_USER);
+                   }),
+         "shared/out", true, true, false},
+        {"a link another user planted in a sticky folder, to nothing in root's folder",
+         in_shared(01777, [&](auto d) { link_of("../victim/target", at(d, "shared/out"), OTHER_USER); }),
+         "shared/out", false, true, false},
+        {"a link another user planted in a sticky folder, to root's file",
+         in_shared(01777,
+                   [&](auto d) {
+                       file_of(at(d, "victim/target"), 0, 0644);
+                       link_of("../victim/target", at(d, "shared/out"), OTHER_USER);
+                   }),
+         "shared/out", false, true, false},
+        {"a link another user planted in a shared folder that is not sticky",
+         in_shared(0775,
+                   [&](auto d) {
+                       file_of(at(d, "own/target"), RUNNER, 0644);
+                       link_of("../own/target", at(d, "shared/out"), OTHER_USER);
+                   }),
+         "shared/out", true, true, true},
+        {"the runner's own link to nothing, in its folder",
+         in_shared(0775, [&](auto d) { link_of("target", at(d, "own/out"), RUNNER); }), "own/out", true, true,
+         true},
+        {"an immutable file, for root",
+         [&](const std::string& d, undo_list& undo) {
+             lay_out_users_folders(d, 0775);
+             file_of(at(d, "victim/out"), 0, 0644);
+             if (set_flag(at(d, "victim/out"), FS_IMMUTABLE_FL))
+                 undo.push_back([path = at(d, "victim/out")] { clear_flag(path, FS_IMMUTABLE_FL); });
+         },
+         "victim/out", false, false, false},
+        {"an append-only file, for root",
+         [&](const std::string& d, undo_list& undo) {
+             lay_out_users_folders(d, 0775);
+             file_of(at(d, "victim/out"), 0, 0644);
+             if (set_flag(at(d, "victim/out"), FS_APPEND_FL))
+                 undo.push_back([path = at(d, "victim/out")] { clear_flag(path, FS_APPEND_FL); });
+         },
+         "victim/out", false, false, false},
+        {"a file in a read-only bind mount, for root",
+         [&](const std::string& d, undo_list& undo) {
+             lay_out_users_folders(d, 0775);
+             file_of(at(d, "victim/out"), 0, 0644);
+             const std::string folder = at(d, "victim");
+             if (mount_or_skip(folder, folder.c_str(), nullptr, MS_BIND, nullptr)) {
+                 undo.push_back([folder] { unmount(folder); });
+                 if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                     skip_row(std::string("a read-only remount was refused here: ") + std::strerror(errno));
+             }
+         },
+         "victim/out", false, false, false},
+    };
+    scratch_directory sources;
+    EXPECT_EQ(chmod(sources.path.c_str(), 0755), 0);
+    const std::string source = path_in(sources.path, "in");
+    const std::string image = path_in(sources.path, "image");
+    write_file(source, "abc");
+    write_file(image, image_of("abc"));
+    EXPECT_EQ(chmod(source.c_str(), 0644), 0);
+    EXPECT_EQ(chmod(image.c_str(), 0644), 0);
+    command_for_others command;
+    auto compare = [&](const open_case& test, bool is_protected) {
+        SCOPED_TRACE(std::string(test.name) + (is_protected ? ", protected" : ""));
+        bool expected = is_protected ? test.opened_when_protected : test.opened;
+        std::map<std::string, std::string> trees[2];
+        std::string outputs[2];
+        int statuses[2] = {};
+        for (int copy = 0; copy < 2; ++copy) {
+            scratch_directory scratch;
+            undo_list undo;
+            skip_row("");
+            test.setup(scratch.path, undo);
+            command_request request;
+            request.working_directory = scratch.path;
+            request.program = copy == 0 ? DESTINATION_ORACLE_PATH : command.path;
+            request.arguments = {"image_builder", copy == 0 ? image : source, test.destination};
+            request.without_launcher = copy == 0;
+            if (test.as_runner) {
+                request.user = RUNNER;
+                request.groups = {SHARED_GROUP};
+                request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
+            }
+            request.umask = 022;
+            command_result result = run_command(request);
+            outputs[copy] = result.standard_output;
+            statuses[copy] = result.status;
+            trees[copy] = tree_of(scratch.path);
+            for (auto undoing = undo.rbegin(); undoing != undo.rend(); ++undoing)
+                (*undoing)();
+        }
+        EXPECT_EQ(statuses[0], expected ? 0 : FAILED) << "the oracle's verdict is not the row's";
+        EXPECT_EQ(outputs[0], expected ? "" : NOT_OPENED);
+        EXPECT_EQ(statuses[1], statuses[0]) << "the command's verdict differs from the open's";
+        EXPECT_EQ(outputs[1], outputs[0]);
+        EXPECT_EQ(trees[1], trees[0]) << "the command left the destination otherwise than the open";
+    };
+    for (const open_case& test : cases)
+        compare(test, false);
+
+    if (access("/proc/sys/fs/protected_symlinks", W_OK) != 0)
+        GTEST_SKIP()
+            << "/proc/sys is read-only here: the rules for links and sticky folders were not turned on";
+    system_setting symlinks("protected_symlinks", "1");
+    system_setting regular("protected_regular", "1");
+    if (!symlinks.changed || !regular.changed)
+        GTEST_SKIP() << "fs.protected_symlinks or fs.protected_regular could not be set here";
+    for (const open_case& test : cases)
+        compare(test, true);
+
+    // The path is absent when looked at; before the new file is named,
+    // another user plants a link there to a file not there yet, in a folder
+    // the runner may not write (root's): the open of the second look is
+    // refused, and nothing is made where the link leads.
+    SKIP_WITHOUT_STRACE("hold the naming of the new file back while a link is planted");
+    for (bool as_runner_too : {false, true}) {
+        scratch_directory logs;
+        const std::string log = trace_log(logs, "naming");
+        bool planted = false;
+        command_case row = {
+            .name = as_runner_too ? "a link planted meanwhile, for the runner"
+                                  : "a link planted meanwhile, for root",
+            .setup =
+                [](const std::string& directory) {
+                    lay_out_users_folders(directory, 01777);
+                    write_file(path_in(directory, "shared/in"), "abc");
+                    EXPECT_EQ(chmod(path_in(directory, "shared/in").c_str(), 0644), 0);
+                },
+            .arguments = {"image_builder", "shared/in", "shared/out"},
+            .expected_output = NOT_OPENED,
+            .expected_status = FAILED,
+            .expected_files = {{"victim/target", std::nullopt}},
+            .names_left = {{"shared", {"in", "out"}}, {"victim", {}}},
+            .beside =
+                [&](const std::string& directory, const std::atomic<bool>& running) {
+                    if (!wait_for_call(log, "linkat", running))
+                        return;
+                    link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
+                    planted = true;
+                },
+            .check = [&](const std::string&, const command_result&) { EXPECT_TRUE(planted); },
+        };
+        if (as_runner_too)
+            row = as_runner(row);
+        run_case(command.path,
+                 traced(row, {"-o", log, "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=300000"}));
     }
 }
 
@@ -374,694 +2029,6 @@ TEST(destination, concurrent_runs_leave_one_whole_image)
             EXPECT_EQ(names_in(scratch.path).size(), WRITERS + (linked ? 2U : 1U))
                 << "a file was left beside the image";
         }
-    }
-}
-
-// The users the runs are made as, beside root: a runner, another user, and a
-// group both may share.
-constexpr uid_t RUNNER = 1001;
-constexpr uid_t OTHER_USER = 1002;
-constexpr gid_t SHARED_GROUP = 2000;
-
-// A copy of the command that any user may run: the build's folder may be
-// closed to them.
-struct command_for_others {
-    scratch_directory folder;
-    std::string path = path_in(folder.path, "image_builder");
-    command_for_others()
-    {
-        EXPECT_EQ(chmod(folder.path.c_str(), 0755), 0);
-        write_file(path, read_file(tested_builder()));
-        EXPECT_EQ(chmod(path.c_str(), 0755), 0);
-    }
-};
-
-const char* skip_reason_for_other_users()
-{
-    if (commands_on_windows())
-        return "other users are played with Linux's setuid";
-    if (geteuid() != 0)
-        return "running the command as another user needs root";
-    return nullptr;
-}
-
-// A folder of the shared group in the scratch folder, holding the source
-// "in", which the runner reads whatever umask the tests run under.
-std::string shared_folder_in(const scratch_directory& scratch, mode_t mode)
-{
-    EXPECT_EQ(chmod(scratch.path.c_str(), 0755), 0);
-    std::string folder = path_in(scratch.path, "shared");
-    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
-    EXPECT_EQ(chown(folder.c_str(), 0, SHARED_GROUP), 0);
-    EXPECT_EQ(chmod(folder.c_str(), mode), 0);
-    write_file(path_in(folder, "in"), "abc");
-    EXPECT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
-    return folder;
-}
-
-// A run as the runner, in the shared group, in that folder.
-command_request runner_request_in(const std::string& folder)
-{
-    command_request request;
-    request.working_directory = folder;
-    request.user = RUNNER;
-    request.groups = {SHARED_GROUP};
-    request.umask = 022;
-    // A user who is not root looks up its groups: within a small stack.
-    request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
-    return request;
-}
-
-// A destination in a folder the runner shares, or not, with another user.
-// The run may change the destination only where opening it for writing
-// would, and must leave its owner, group and mode as they were.
-struct shared_folder_case {
-    const char* name;
-    mode_t folder_mode;
-    // Absent when the owner is 0.
-    uid_t file_owner;
-    gid_t file_group;
-    mode_t file_mode;
-    const char* expected_output;
-    int expected_status;
-};
-
-TEST(destination, only_what_the_user_may_write_is_changed)
-{
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
-    const shared_folder_case cases[] = {
-        {"the runner's own read-only image", 0775, RUNNER, RUNNER, 0444, "fopen file error", FAILED},
-        {"another user's 0644 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0644,
-         "fopen file error", FAILED},
-        {"another user's 0600 file in a shared folder", 0775, OTHER_USER, OTHER_USER, 0600,
-         "fopen file error", FAILED},
-        {"another user's 0666 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0666, "", 0},
-        {"another user's 0666 file in a sticky folder", 01777, OTHER_USER, OTHER_USER, 0666, "", 0},
-        {"the runner's own file with set-ID bits", 0775, RUNNER, SHARED_GROUP, 06764, "", 0},
-        {"the runner's own file in a folder it may not write", 0755, RUNNER, RUNNER, 0640, "", 0},
-        {"a new file in a folder it may not write", 0755, 0, 0, 0, "fopen file error", FAILED},
-        {"a new file in a shared folder", 0775, 0, 0, 0, "", 0},
-    };
-    command_for_others command;
-    for (const shared_folder_case& test : cases) {
-        SCOPED_TRACE(test.name);
-        scratch_directory scratch;
-        const std::string folder = shared_folder_in(scratch, test.folder_mode);
-        const std::string out = path_in(folder, "out");
-        bool existed = test.file_owner != 0;
-        if (existed) {
-            write_file(out, OLD_CONTENT);
-            ASSERT_EQ(chown(out.c_str(), test.file_owner, test.file_group), 0);
-            ASSERT_EQ(chmod(out.c_str(), test.file_mode), 0);
-        }
-        command_request request = runner_request_in(folder);
-        request.program = command.path;
-        request.arguments = {"image_builder", "in", "out"};
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, test.expected_output);
-        EXPECT_EQ(result.standard_error, "");
-        EXPECT_EQ(result.status, test.expected_status);
-        bool written = test.expected_status == 0;
-        const std::set<std::string> names =
-            existed || written ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"};
-        EXPECT_EQ(names_in(folder), names);
-        if (existed) {
-            EXPECT_EQ(read_file(out), written ? image_of("abc") : OLD_CONTENT);
-            struct stat status = status_of(out);
-            EXPECT_EQ(status.st_uid, test.file_owner);
-            EXPECT_EQ(status.st_gid, test.file_group);
-            EXPECT_EQ(status.st_mode & 07777, test.file_mode);
-        } else if (written) {
-            EXPECT_EQ(read_file(out), image_of("abc"));
-            EXPECT_EQ(status_of(out).st_uid, RUNNER);
-            EXPECT_EQ(status_of(out).st_mode & 07777, 0644U);
-        }
-    }
-}
-
-// A file made in a shared folder after the run found the destination
-// absent, and before its rename, is not renamed over unseen: it is looked at
-// again and gets what such a file gets. So also where the file system
-// refuses a rename that replaces nothing (EINVAL, as NFS and many FUSE file
-// systems answer RENAME_NOREPLACE) or the call itself (ENOSYS, as old kernels
-// and some sandboxes do). strace holds the rename back, and gives that
-// answer, while a thread makes the file.
-TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
-{
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
-    if (!file_exists("/usr/bin/strace"))
-        GTEST_SKIP() << "strace not found: install it to hold the rename back";
-    struct made_case {
-        const char* name;
-        uid_t owner;
-        mode_t mode;
-        // What the file system answers the rename that replaces nothing.
-        const char* answer;
-        const char* expected_output;
-        int expected_status;
-        // Replaced whole by a rename, not written in place.
-        bool replaced;
-    };
-    const made_case cases[] = {
-        {"another user's 0644 file", OTHER_USER, 0644, "", "fopen file error", FAILED, false},
-        {"another user's 0666 file", OTHER_USER, 0666, "", "", 0, false},
-        {"another run's image, the runner's own", RUNNER, 0644, "", "", 0, true},
-        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, ":error=EINVAL", "fopen file error",
-         FAILED, false},
-        {"another user's 0666 file, the flag refused", OTHER_USER, 0666, ":error=EINVAL", "", 0, false},
-        {"another user's 0644 file, the call refused", OTHER_USER, 0644, ":error=ENOSYS", "fopen file error",
-         FAILED, false},
-    };
-    command_for_others command;
-    for (const made_case& test : cases) {
-        SCOPED_TRACE(test.name);
-        scratch_directory scratch;
-        const std::string folder = shared_folder_in(scratch, 0775);
-        const std::string out = path_in(folder, "out");
-        // Once the file written aside is there, the destination has been
-        // looked at.
-        std::atomic<bool> running{true};
-        std::atomic<bool> made{false};
-        ino_t made_file = 0;
-        std::thread maker([&] {
-            while (running && !made) {
-                for (const std::string& name : names_in(folder)) {
-                    if (!name.starts_with(".image_builder."))
-                        continue;
-                    write_file(out, OLD_CONTENT);
-                    made_file = status_of(out).st_ino;
-                    made =
-                        chown(out.c_str(), test.owner, test.owner) == 0 && chmod(out.c_str(), test.mode) == 0;
-                    break;
-                }
-            }
-        });
-        command_request request = runner_request_in(folder);
-        request.program = "/usr/bin/strace";
-        request.environment = environment_under_strace();
-        request.without_launcher = true;
-        request.arguments = {"strace",     "-qq",
-                             "-o",         "/dev/null",
-                             "-e",         "trace=renameat,renameat2",
-                             "-e",         "inject=renameat:delay_enter=300000",
-                             "-e",         std::string("inject=renameat2:delay_enter=300000") + test.answer,
-                             command.path, "in",
-                             "out"};
-        command_result result = run_command(request);
-        running = false;
-        maker.join();
-        ASSERT_TRUE(made);
-        EXPECT_EQ(result.standard_output, test.expected_output);
-        EXPECT_EQ(result.status, test.expected_status);
-        EXPECT_EQ(read_file(out), test.expected_status == 0 ? image_of("abc") : OLD_CONTENT);
-        struct stat status = status_of(out);
-        EXPECT_EQ(status.st_uid, test.owner);
-        EXPECT_EQ(status.st_mode & 07777, test.mode);
-        EXPECT_EQ(status.st_ino != made_file, test.replaced);
-        EXPECT_EQ(names_in(folder), (std::set<std::string>{"in", "out"}));
-    }
-}
-
-// Flags that refuse an open for writing even to root.
-TEST(destination, an_immutable_or_append_only_file_is_refused)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "file flags are Linux's";
-    for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
-        SCOPED_TRACE(flag == FS_IMMUTABLE_FL ? "immutable" : "append only");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        const std::string out = path_in(scratch.path, "out");
-        write_file(out, OLD_CONTENT);
-        int descriptor = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(descriptor, 0);
-        int flags = 0;
-        if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
-            close(descriptor);
-            GTEST_SKIP() << "this file system keeps no file flags: " << std::strerror(errno);
-        }
-        int set = flags | flag;
-        if (ioctl(descriptor, FS_IOC_SETFLAGS, &set) != 0) {
-            close(descriptor);
-            GTEST_SKIP() << "setting a file flag was refused here: " << std::strerror(errno);
-        }
-        command_result result = build(scratch.path, "in", "out");
-        EXPECT_EQ(ioctl(descriptor, FS_IOC_SETFLAGS, &flags), 0);
-        close(descriptor);
-        EXPECT_EQ(result.standard_output, "fopen file error");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(read_file(out), OLD_CONTENT);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
-    }
-}
-
-// An append-only folder takes new names but lets none go: a file written
-// aside there could never be removed, so the destination is written in
-// place, new or old, and nothing is left beside it.
-TEST(destination, an_append_only_folder_is_written_in_place)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "file flags are Linux's";
-    scratch_directory scratch;
-    const std::string folder = path_in(scratch.path, "images");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    write_file(path_in(scratch.path, "in"), "abc");
-    write_file(path_in(folder, "out"), OLD_CONTENT);
-    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
-    int flags = 0;
-    int set = 0;
-    if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0 ||
-        (set = flags | FS_APPEND_FL, ioctl(descriptor, FS_IOC_SETFLAGS, &set)) != 0) {
-        close(descriptor);
-        GTEST_SKIP() << "folder flags were refused here: " << std::strerror(errno);
-    }
-    command_result existing = build(scratch.path, "in", "images/out");
-    command_result fresh = build(scratch.path, "in", "images/new");
-    std::set<std::string> left = names_in(folder);
-    EXPECT_EQ(ioctl(descriptor, FS_IOC_SETFLAGS, &flags), 0);
-    close(descriptor);
-    EXPECT_EQ(existing.standard_output, "");
-    EXPECT_EQ(existing.status, 0);
-    EXPECT_EQ(fresh.status, 0);
-    EXPECT_EQ(read_file(path_in(folder, "out")), image_of("abc"));
-    EXPECT_EQ(read_file(path_in(folder, "new")), image_of("abc"));
-    EXPECT_EQ(left, (std::set<std::string>{"new", "out"}));
-}
-
-// An ACL as the kernel stores it: a version word, then entries of tag,
-// permissions and id, in the order of their tags. This one lets user 1002
-// read and write beside the owner.
-std::string access_list_bytes()
-{
-    auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t user_id) {
-        std::string bytes;
-        for (int byte = 0; byte < 2; ++byte)
-            bytes += static_cast<char>(tag >> (8 * byte));
-        for (int byte = 0; byte < 2; ++byte)
-            bytes += static_cast<char>(permissions >> (8 * byte));
-        return bytes + word_bytes(user_id);
-    };
-    constexpr std::uint32_t NO_ID = 0xFFFFFFFF;
-    return word_bytes(2) + entry(0x01, 6, NO_ID) + entry(0x02, 6, OTHER_USER) + entry(0x04, 4, NO_ID) +
-           entry(0x10, 6, NO_ID) + entry(0x20, 4, NO_ID);
-}
-
-std::optional<std::string> attribute_of(const std::string& path, const char* name)
-{
-    char value[256];
-    ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
-    if (size < 0)
-        return std::nullopt;
-    return std::string(value, static_cast<std::size_t>(size));
-}
-
-// A replaced file keeps what the old one had beyond its bytes, as a file
-// written in place does, and takes nothing its folder would give a new one.
-TEST(destination, extended_attributes_and_the_access_list_are_kept)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "extended attributes and ACLs are Linux's";
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    const std::string out = path_in(scratch.path, "out");
-    write_file(out, OLD_CONTENT);
-    const std::string access_list = access_list_bytes();
-    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0 ||
-        setxattr(out.c_str(), "system.posix_acl_access", access_list.data(), access_list.size(), 0) != 0)
-        GTEST_SKIP() << "extended attributes or ACLs were refused here: " << std::strerror(errno);
-    mode_t mode = status_of(out).st_mode & 07777;
-    command_result result = build(scratch.path, "in", "out");
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(out), image_of("abc"));
-    EXPECT_EQ(attribute_of(out, "user.note"), std::optional<std::string>("kept"));
-    EXPECT_EQ(attribute_of(out, "system.posix_acl_access"), std::optional<std::string>(access_list));
-    EXPECT_EQ(status_of(out).st_mode & 07777, mode);
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
-
-    SCOPED_TRACE("a folder whose default ACL the old file did not take");
-    const std::string folder = path_in(scratch.path, "images");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    write_file(path_in(folder, "out"), OLD_CONTENT);
-    ASSERT_EQ(chmod(path_in(folder, "out").c_str(), 0644), 0);
-    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", access_list.data(), access_list.size(), 0),
-              0);
-    result = build(scratch.path, "in", "images/out");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(path_in(folder, "out")), image_of("abc"));
-    EXPECT_EQ(attribute_of(path_in(folder, "out"), "system.posix_acl_access"), std::nullopt);
-    EXPECT_EQ(status_of(path_in(folder, "out")).st_mode & 07777, 0644U);
-
-    SCOPED_TRACE("a new file in that folder: the default ACL, not the umask, as an open would give");
-    command_request request;
-    request.program = tested_builder();
-    request.arguments = {"image_builder", "in", "images/new"};
-    request.working_directory = scratch.path;
-    request.umask = 077;
-    result = run_command(request);
-    EXPECT_EQ(result.status, 0);
-    // The default ACL's owner rw-, mask rw-, others r--, each masked by 0666.
-    EXPECT_EQ(status_of(path_in(folder, "new")).st_mode & 07777, 0664U);
-    EXPECT_EQ(attribute_of(path_in(folder, "new"), "system.posix_acl_access"),
-              std::optional<std::string>(access_list));
-}
-
-// A path that names a descriptor is written through it, at its offset: the
-// caller's file is never renamed over, so what comes next lands after it.
-TEST(destination, a_descriptor_is_written_through)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "descriptor paths are Linux's";
-    struct descriptor_case {
-        const char* destination;
-        int descriptor;
-        const char* redirection;
-    };
-    const descriptor_case cases[] = {
-        {"/dev/stdout", 1, ">"},       {"/dev/fd/1", 1, ">"},        {"/proc/self/fd/1", 1, ">"},
-        {"/dev/stderr", 2, ">"},       {"/dev/fd/5", 5, ">"},        {"/dev/stdout", 1, ">>"},
-        {"stdout_link", 1, ">"},       {"link_to_link", 1, ">"},     {"relative_link", 1, ">"},
-        {"/dev/fd/./1", 1, ">"},       {"/proc/self/fd//1", 1, ">"}, {"//proc/self/fd/1", 1, ">"},
-        {"/proc/self/./fd/1", 1, ">"},
-    };
-    for (const descriptor_case& test : cases) {
-        const std::string number = std::to_string(test.descriptor);
-        SCOPED_TRACE(std::string(test.destination) + " " + number + test.redirection + "both.img");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "a.bin"), "abc");
-        write_file(path_in(scratch.path, "b.bin"), pattern_of(300));
-        write_file(path_in(scratch.path, "both.img"), "");
-        ASSERT_EQ(symlink("/dev/stdout", path_in(scratch.path, "stdout_link").c_str()), 0);
-        ASSERT_EQ(symlink("stdout_link", path_in(scratch.path, "link_to_link").c_str()), 0);
-        std::string to_root;
-        for (char character : scratch.path)
-            if (character == '/')
-                to_root += "../";
-        ASSERT_EQ(symlink((to_root + "dev/stdout").c_str(), path_in(scratch.path, "relative_link").c_str()),
-                  0);
-        ino_t before = status_of(path_in(scratch.path, "both.img")).st_ino;
-        command_request request;
-        request.program = "/bin/sh";
-        request.without_launcher = true;
-        std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
-        script += number;
-        script += "; } ";
-        script += number;
-        script += test.redirection;
-        script += "both.img";
-        request.arguments = {"sh", "-c", script, tested_builder(), test.destination};
-        request.working_directory = scratch.path;
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(read_file(path_in(scratch.path, "both.img")),
-                  image_of("abc") + image_of(pattern_of(300)) + "end\n");
-        EXPECT_EQ(status_of(path_in(scratch.path, "both.img")).st_ino, before);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"a.bin", "b.bin", "both.img", "link_to_link",
-                                                                 "relative_link", "stdout_link"}));
-    }
-    {
-        SCOPED_TRACE("another process's descriptor, through a copy of it");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "a.bin"), "abc");
-        command_request request;
-        request.program = "/bin/sh";
-        request.without_launcher = true;
-        request.arguments = {"sh", "-c", R"(exec >out.img; "$0" a.bin /proc/$$/fd/1; echo " $?")",
-                             tested_builder()};
-        request.working_directory = scratch.path;
-        command_result result = run_command(request);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(read_file(path_in(scratch.path, "out.img")), image_of("abc") + " 0\n");
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"a.bin", "out.img"}));
-    }
-    {
-        SCOPED_TRACE("a descriptor open for reading, and one not open");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "a.bin"), "abc");
-        write_file(path_in(scratch.path, "read.img"), OLD_CONTENT);
-        command_request request;
-        request.program = "/bin/sh";
-        request.without_launcher = true;
-        request.arguments = {
-            "sh", "-c", R"("$0" a.bin /dev/fd/5 5<read.img; echo " $?"; "$0" a.bin /dev/fd/9; echo " $?")",
-            tested_builder()};
-        request.working_directory = scratch.path;
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, "fopen file error 255\nfopen file error 255\n");
-        EXPECT_EQ(read_file(path_in(scratch.path, "read.img")), OLD_CONTENT);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"a.bin", "read.img"}));
-    }
-}
-
-// Written in place, a destination keeps the promises of a replaced one: the
-// room is made sure of before its first byte changes.
-TEST(destination, a_file_written_in_place_is_left_whole_when_there_is_no_room)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "size limits and mounts are Linux's";
-    {
-        SCOPED_TRACE("a file-size limit below the image");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), pattern_of(2000));
-        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-        ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
-        command_request request;
-        request.program = tested_builder();
-        request.arguments = {"image_builder", "in", "out"};
-        request.working_directory = scratch.path;
-        request.limits = {{RLIMIT_FSIZE, 1000}};
-        command_result result = run_command(request);
-        EXPECT_EQ(result.standard_output, "file fwrite error\n");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "other", "out"}));
-    }
-    scratch_directory scratch;
-    const std::string folder = path_in(scratch.path, "small");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    mounted_folder small(folder, "tmpfs", "tmpfs", 0, "size=16k");
-    if (!small.mounted)
-        GTEST_SKIP() << "mounting a tmpfs was refused here: " << std::strerror(errno);
-    SCOPED_TRACE("a full disk");
-    const std::string old_image = image_of(pattern_of(4000));
-    write_file(path_in(folder, "firmware.img"), old_image);
-    ASSERT_EQ(link(path_in(folder, "firmware.img").c_str(), path_in(folder, "other.img").c_str()), 0);
-    write_file(path_in(folder, "filler"), pattern_of(8192));
-    write_file(path_in(scratch.path, "in"), pattern_of(9000));
-    command_result result = build(folder, path_in(scratch.path, "in"), "firmware.img");
-    EXPECT_EQ(result.standard_output, "file fwrite error\n");
-    EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(read_file(path_in(folder, "firmware.img")), old_image);
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"filler", "firmware.img", "other.img"}));
-}
-
-// Runs that write one file in place take turns by its lock; a lock another
-// program holds for longer than a run takes (a reader's) refuses the file
-// after about three seconds, leaving it as it was, rather than wait for ever.
-TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "flock is POSIX's";
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-    ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
-    int reader = open(path_in(scratch.path, "other").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(flock(reader, LOCK_SH), 0);
-    auto started = std::chrono::steady_clock::now();
-    command_result result = build(scratch.path, "in", "out");
-    auto waited = std::chrono::steady_clock::now() - started;
-    close(reader);
-    EXPECT_EQ(result.standard_output, "fopen file error");
-    EXPECT_EQ(result.status, FAILED);
-    EXPECT_GE(waited, std::chrono::seconds(2));
-    EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "other", "out"}));
-}
-
-// A signal at any step of a run removes the file written aside, and the run
-// ends by that signal; written in place, the file is left whole, old or new.
-// strace delivers the signal as the command enters each call.
-TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_image)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "signals are POSIX's";
-    if (!file_exists("/usr/bin/strace"))
-        GTEST_SKIP() << "strace not found: install it to deliver signals at each call";
-    const std::string payload = pattern_of(300);
-    const std::string old_image = image_of(pattern_of(3000));
-    struct signal_case {
-        bool linked;
-        std::vector<const char*> calls;
-    };
-    const signal_case cases[] = {
-        {false, {"openat", "write", "fchown", "flistxattr", "fchmod", "renameat"}},
-        {true, {"flock", "fallocate", "write", "ftruncate", "close"}},
-    };
-    for (const signal_case& test : cases) {
-        for (const char* call : test.calls) {
-            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-                SCOPED_TRACE(std::string(test.linked ? "two names, " : "one name, ") + call + ", signal " +
-                             std::to_string(signal_number));
-                scratch_directory scratch;
-                write_file(path_in(scratch.path, "in"), payload);
-                write_file(path_in(scratch.path, "out"), old_image);
-                if (test.linked) {
-                    ASSERT_EQ(
-                        link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()),
-                        0);
-                }
-                command_request request;
-                request.program = "/usr/bin/strace";
-                request.environment = environment_under_strace();
-                request.without_launcher = true;
-                // The file written aside is the last file the run creates;
-                // the last close is the image's.
-                std::string when = std::string(call) == "openat" ? ":when=3+" : "";
-                // Some hosts name a call with a suffix: a 32-bit one fchown32
-                // and ftruncate64, one with renameat2 alone (riscv64, as its
-                // emulator passes it on) that. "?" lets strace pass over a
-                // name its host lacks.
-                std::string calls = call;
-                for (const char* suffix : {"2", "32", "64"}) {
-                    calls += ",?";
-                    calls += call;
-                    calls += suffix;
-                }
-                std::string injection = "inject=";
-                injection += calls;
-                injection += ":signal=";
-                injection += std::to_string(signal_number);
-                injection += when;
-                request.arguments = {
-                    "strace",         "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", injection,
-                    tested_builder(), "in",  "out"};
-                request.working_directory = scratch.path;
-                request.limits = {{RLIMIT_CORE, 0}};
-                command_result result = run_command(request);
-                EXPECT_EQ(result.status, 128 + signal_number);
-                const std::set<std::string> names = test.linked ? std::set<std::string>{"in", "other", "out"}
-                                                                : std::set<std::string>{"in", "out"};
-                EXPECT_EQ(names_in(scratch.path), names);
-                std::string left = read_file(path_in(scratch.path, "out"));
-                EXPECT_TRUE(left == old_image || left == image_of(payload)) << left.size() << " bytes left";
-            }
-        }
-    }
-}
-
-// The file written aside is its owner's alone until the image is in it, and
-// its name has a fixed length, so that any name the system takes can be a
-// destination.
-TEST(destination, the_file_written_aside_is_private_and_any_name_fits)
-{
-    if (commands_on_windows())
-        GTEST_SKIP() << "modes and path limits are POSIX's";
-    if (file_exists("/usr/bin/strace")) {
-        SCOPED_TRACE("looked at while the run waits to write the image and to give it its mode");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-        ASSERT_EQ(chmod(path_in(scratch.path, "out").c_str(), 0644), 0);
-        std::atomic<bool> running{true};
-        // The modes seen before the image was in it, and the names.
-        std::set<mode_t> modes_seen;
-        std::set<std::string> names_seen;
-        std::thread watcher([&] {
-            while (running)
-                for (const std::string& name : names_in(scratch.path)) {
-                    struct stat status {};
-                    if (name.starts_with(".") && stat(path_in(scratch.path, name).c_str(), &status) == 0) {
-                        names_seen.insert(name);
-                        if (status.st_size < 19)
-                            modes_seen.insert(status.st_mode & 07777);
-                    }
-                }
-        });
-        command_request request;
-        request.program = "/usr/bin/strace";
-        request.environment = environment_under_strace();
-        request.without_launcher = true;
-        request.arguments = {"strace",
-                             "-qq",
-                             "-o",
-                             "/dev/null",
-                             "-e",
-                             "trace=write,fchmod",
-                             "-e",
-                             "inject=write,fchmod:delay_enter=200000",
-                             tested_builder(),
-                             "in",
-                             "out"};
-        request.working_directory = scratch.path;
-        command_result result = run_command(request);
-        running = false;
-        watcher.join();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
-        EXPECT_EQ(status_of(path_in(scratch.path, "out")).st_mode & 07777, 0644U);
-        EXPECT_EQ(modes_seen, (std::set<mode_t>{0600}));
-        ASSERT_EQ(names_seen.size(), 1U);
-        EXPECT_EQ(names_seen.begin()->size(), 26U) << *names_seen.begin();
-    }
-    const std::string longest_name(255, 'n');
-    {
-        SCOPED_TRACE("a name of 255 bytes, new and then replaced");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        for (int run = 0; run < 2; ++run) {
-            command_result result = build(scratch.path, "in", longest_name);
-            EXPECT_EQ(result.standard_output, "");
-            EXPECT_EQ(result.status, 0);
-        }
-        EXPECT_EQ(read_file(path_in(scratch.path, longest_name)), image_of("abc"));
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", longest_name}));
-    }
-    {
-        SCOPED_TRACE("a path of PATH_MAX - 1 bytes");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        std::string path = scratch.path;
-        while (path.size() + 1 + 200 + 1 + 1 < PATH_MAX) {
-            path += "/" + std::string(200, 'd');
-            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        }
-        const std::size_t last = PATH_MAX - 1 - path.size() - 1;
-        path += "/" + std::string(last, 'f');
-        ASSERT_EQ(path.size(), PATH_MAX - 1U);
-        for (int run = 0; run < 2; ++run) {
-            command_result result = build(scratch.path, "in", path);
-            EXPECT_EQ(result.standard_output, "");
-            EXPECT_EQ(result.status, 0);
-        }
-        EXPECT_EQ(read_file(path), image_of("abc"));
-    }
-    {
-        SCOPED_TRACE("a path longer than the system takes");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        std::string path;
-        while (path.size() < 5000)
-            path += "d/";
-        path += "out";
-        command_result result = build(scratch.path, "in", path);
-        EXPECT_EQ(result.standard_output, "fopen file error");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
-    }
-    {
-        SCOPED_TRACE("an empty path names nothing");
-        scratch_directory scratch;
-        write_file(path_in(scratch.path, "in"), "abc");
-        command_result result = build(scratch.path, "in", "");
-        EXPECT_EQ(result.standard_output, "fopen file error");
-        EXPECT_EQ(result.status, FAILED);
-        EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in"}));
     }
 }
 
