@@ -3,6 +3,12 @@
 #ifndef IMAGE_BUILDER_IMAGE_CHECK_H
 #define IMAGE_BUILDER_IMAGE_CHECK_H
 
+/* Said once, in place of the pile of errors C89 would raise at each of the
+ * inline functions below. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "image_builder/image_check.h needs C99 or later, or C++"
+#else
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -39,12 +45,44 @@ struct image_check_stream {
     enum image_check_result fault;
 };
 
-/* The one conversion the header makes, written as each language wants it:
+/* The payload is summed a word at a time where a word load costs what a
+ * byte load costs: the Mainline Cortex-M cores (ARMv7-M and later: M3, M4,
+ * M7, M33), whose instruction set is the whole of Thumb-2. ARMv6-M (M0,
+ * M0+) and ARMv8-M Baseline (M23) keep the byte loop, the smallest code, and
+ * so does every other host. A build may choose by defining
+ * IMAGE_CHECK_SUM_BY_WORDS as 1 or 0; words need GCC's or Clang's
+ * may_alias. */
+#if defined(IMAGE_CHECK_SUM_BY_WORDS)
+#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_CHECK_SUM_BY_WORDS
+#elif defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M' &&                       \
+    defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+#define IMAGE_BUILDER_SUM_BY_WORDS 1
+#else
+#define IMAGE_BUILDER_SUM_BY_WORDS 0
+#endif
+
+/* The conversions the header makes, written as each language wants them:
  * C++ warns of a C cast. Undefined at the end of the header. */
 #ifdef __cplusplus
 #define IMAGE_BUILDER_BYTES_OF(pointer) static_cast<const unsigned char *>(pointer)
+#define IMAGE_BUILDER_WORDS_OF(pointer) reinterpret_cast<const image_builder_word *>(pointer)
+#define IMAGE_BUILDER_ADDRESS_OF(pointer) reinterpret_cast<uintptr_t>(pointer)
 #else
 #define IMAGE_BUILDER_BYTES_OF(pointer) ((const unsigned char *)(pointer))
+#define IMAGE_BUILDER_WORDS_OF(pointer) ((const image_builder_word *)(pointer))
+#define IMAGE_BUILDER_ADDRESS_OF(pointer) ((uintptr_t)(pointer))
+#endif
+
+/* A count of an image's bytes, which feed keeps at most one past
+ * IMAGE_CHECK_SIZE_MAX, converted between uint32_t and size_t: the mask takes
+ * nothing from it, and shows the compiler that it fits either, even a 16-bit
+ * size_t, without a cast. */
+#define IMAGE_BUILDER_SIZE_OF(count) ((count)&0x7FFFU)
+
+#if IMAGE_BUILDER_SUM_BY_WORDS
+/* A word read from bytes of any type: may_alias keeps the read defined
+ * where the bytes were stored as something else. */
+typedef uint32_t __attribute__((__may_alias__)) image_builder_word;
 #endif
 
 /* Bytes are read one at a time, so an image may lie at any address, on a
@@ -61,6 +99,38 @@ static inline uint32_t image_check_word(const unsigned char *bytes)
  * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
+#if IMAGE_BUILDER_SUM_BY_WORDS
+    const image_builder_word *words;
+    size_t pair_count;
+    /* Bytes before the first word boundary go one at a time, and so do
+     * those after the last whole word, below. */
+    while (count > 0 && (IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0) {
+        sum += *bytes++;
+        --count;
+    }
+    words = IMAGE_BUILDER_WORDS_OF(bytes);
+    for (pair_count = count / 8U; pair_count > 0;) {
+        /* Bytes 0 and 2 of each word add up in the two 16-bit lanes of
+         * even, bytes 1 and 3 in those of odd, whatever the byte order. A
+         * round of 128 pairs of words brings a lane to at most
+         * 256 * 255 = 65280, so the lanes are folded into the sum before
+         * they can carry. Two words a turn halve the loop's own cost. */
+        size_t round = pair_count < 128U ? pair_count : 128U;
+        uint32_t even = 0;
+        uint32_t odd = 0;
+        pair_count -= round;
+        do {
+            uint32_t first = words[0];
+            uint32_t second = words[1];
+            words += 2;
+            even += (first & 0x00FF00FFU) + (second & 0x00FF00FFU);
+            odd += ((first & 0xFF00FF00U) >> 8) + ((second & 0xFF00FF00U) >> 8);
+        } while (--round > 0);
+        sum += (even & 0xFFFFU) + (even >> 16) + (odd & 0xFFFFU) + (odd >> 16);
+    }
+    bytes += count - (count & 7U);
+    count &= 7U;
+#endif
     while (count-- > 0)
         sum += *bytes++;
     return sum;
@@ -174,6 +244,21 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
     /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
      * makes the image too long, and the count cannot wrap. */
     while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
+        if (seen >= IMAGE_CHECK_HEADER_SIZE && (fault != IMAGE_CHECK_OK || seen + 1U < length)) {
+            /* Payload bytes that can rule nothing out go to the sum in one
+             * run: up to the one before the last the length field
+             * announces (with the header in and no fault, the field lies
+             * within 16 to 16384), or, once the image is ruled out, up to
+             * the last one counted. */
+            uint32_t end = fault == IMAGE_CHECK_OK ? length - 1U : IMAGE_CHECK_SIZE_MAX + 1U;
+            size_t room = IMAGE_BUILDER_SIZE_OF(end - seen);
+            size_t run = count < room ? count : room;
+            sum = image_check_sum(sum, next, run);
+            next += run;
+            seen += IMAGE_BUILDER_SIZE_OF(run);
+            count -= run;
+            continue;
+        }
         if (seen < IMAGE_CHECK_HEADER_SIZE)
             stream->header[seen] = *next;
         else
@@ -181,7 +266,7 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
         ++next;
         ++seen;
         --count;
-        if (fault == IMAGE_CHECK_OK && (seen <= IMAGE_CHECK_HEADER_SIZE || seen >= length)) {
+        if (fault == IMAGE_CHECK_OK) {
             fault = image_check_fault_at(stream->header, seen, sum);
             length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
         }
@@ -210,12 +295,18 @@ static inline uint32_t image_check_stream_expected_size(const struct image_check
 /* What image_check gives for all the bytes fed, however they were split. */
 static inline enum image_check_result image_check_stream_finish(const struct image_check_stream *stream)
 {
-    enum image_check_result size_fault = image_check_size(stream->seen);
+    size_t size = IMAGE_BUILDER_SIZE_OF(stream->seen);
+    enum image_check_result size_fault = image_check_size(size);
     if (size_fault != IMAGE_CHECK_OK)
         return size_fault;
-    return image_check_header(stream->header, stream->seen, stream->payload_sum);
+    return image_check_header(stream->header, size, stream->payload_sum);
 }
 
 #undef IMAGE_BUILDER_BYTES_OF
+#undef IMAGE_BUILDER_WORDS_OF
+#undef IMAGE_BUILDER_ADDRESS_OF
+#undef IMAGE_BUILDER_SUM_BY_WORDS
+#undef IMAGE_BUILDER_SIZE_OF
 
+#endif
 #endif
