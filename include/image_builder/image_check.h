@@ -74,10 +74,20 @@ struct image_check_stream {
 #endif
 
 /* A count of an image's bytes, which feed keeps at most one past
- * IMAGE_CHECK_SIZE_MAX, converted between uint32_t and size_t: the mask takes
- * nothing from it, and shows the compiler that it fits either, even a 16-bit
- * size_t, without a cast. */
+ * IMAGE_CHECK_SIZE_MAX, converted from uint32_t to size_t and back. Where
+ * one is narrower than the other (a 16-bit size_t, a 64-bit one), a mask
+ * that takes nothing from the count shows the compiler that it fits,
+ * without a cast. */
+#if SIZE_MAX < UINT32_MAX
 #define IMAGE_BUILDER_SIZE_OF(count) ((count)&0x7FFFU)
+#else
+#define IMAGE_BUILDER_SIZE_OF(count) (count)
+#endif
+#if SIZE_MAX > UINT32_MAX
+#define IMAGE_BUILDER_COUNT_OF(size) ((size)&0x7FFFU)
+#else
+#define IMAGE_BUILDER_COUNT_OF(size) (size)
+#endif
 
 #if IMAGE_BUILDER_SUM_BY_WORDS
 /* A word read from bytes of any type: may_alias keeps the read defined
@@ -95,45 +105,55 @@ static inline uint32_t image_check_word(const unsigned char *bytes)
     return word << 8 | bytes[0];
 }
 
+#if IMAGE_BUILDER_SUM_BY_WORDS
+/* The sum by words, out of line: image_check and the stream share one copy,
+ * and its loop has the registers to itself. */
+__attribute__((__noinline__, __unused__)) static uint32_t
+image_builder_sum_by_words(uint32_t sum, const unsigned char *bytes, size_t count)
+{
+    /* One byte at a time up to the first word boundary and after the last
+     * pair of words, so that one loop takes both. */
+    while (count > 0) {
+        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) == 0 && count >= 8U) {
+            /* Each word's bytes 0 and 2 add up in one 16-bit lane of lanes,
+             * bytes 1 and 3 in the other, whatever the byte order. A round
+             * of at most 64 pairs of words brings a lane to at most
+             * 64 * 4 * 255 = 65280, so the lanes are folded into the sum
+             * before they can carry. Two words a turn halve the loop's own
+             * cost. */
+            const image_builder_word *words = IMAGE_BUILDER_WORDS_OF(bytes);
+            size_t round = count / 8U < 64U ? count / 8U : 64U;
+            uint32_t lanes = 0;
+            bytes += round * 8U;
+            count -= round * 8U;
+            do {
+                uint32_t word = words[0];
+                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
+                word = words[1];
+                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
+                words += 2;
+            } while (--round > 0);
+            sum += (lanes & 0xFFFFU) + (lanes >> 16);
+        } else {
+            sum += *bytes++;
+            --count;
+        }
+    }
+    return sum;
+}
+#endif
+
 /* The checksum rule: each payload byte added as 0 to 255. At most
  * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
 #if IMAGE_BUILDER_SUM_BY_WORDS
-    const image_builder_word *words;
-    size_t pair_count;
-    /* Bytes before the first word boundary go one at a time, and so do
-     * those after the last whole word, below. */
-    while (count > 0 && (IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0) {
-        sum += *bytes++;
-        --count;
-    }
-    words = IMAGE_BUILDER_WORDS_OF(bytes);
-    for (pair_count = count / 8U; pair_count > 0;) {
-        /* Bytes 0 and 2 of each word add up in the two 16-bit lanes of
-         * even, bytes 1 and 3 in those of odd, whatever the byte order. A
-         * round of 128 pairs of words brings a lane to at most
-         * 256 * 255 = 65280, so the lanes are folded into the sum before
-         * they can carry. Two words a turn halve the loop's own cost. */
-        size_t round = pair_count < 128U ? pair_count : 128U;
-        uint32_t even = 0;
-        uint32_t odd = 0;
-        pair_count -= round;
-        do {
-            uint32_t first = words[0];
-            uint32_t second = words[1];
-            words += 2;
-            even += (first & 0x00FF00FFU) + (second & 0x00FF00FFU);
-            odd += ((first & 0xFF00FF00U) >> 8) + ((second & 0xFF00FF00U) >> 8);
-        } while (--round > 0);
-        sum += (even & 0xFFFFU) + (even >> 16) + (odd & 0xFFFFU) + (odd >> 16);
-    }
-    bytes += count - (count & 7U);
-    count &= 7U;
-#endif
+    return image_builder_sum_by_words(sum, bytes, count);
+#else
     while (count-- > 0)
         sum += *bytes++;
     return sum;
+#endif
 }
 
 static inline enum image_check_result image_check_size(size_t size)
@@ -244,29 +264,27 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
     /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
      * makes the image too long, and the count cannot wrap. */
     while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
-        if (seen >= IMAGE_CHECK_HEADER_SIZE && (fault != IMAGE_CHECK_OK || seen + 1U < length)) {
-            /* Payload bytes that can rule nothing out go to the sum in one
-             * run: up to the one before the last the length field
-             * announces (with the header in and no fault, the field lies
-             * within 16 to 16384), or, once the image is ruled out, up to
-             * the last one counted. */
-            uint32_t end = fault == IMAGE_CHECK_OK ? length - 1U : IMAGE_CHECK_SIZE_MAX + 1U;
-            size_t room = IMAGE_BUILDER_SIZE_OF(end - seen);
-            size_t run = count < room ? count : room;
-            sum = image_check_sum(sum, next, run);
-            next += run;
-            seen += IMAGE_BUILDER_SIZE_OF(run);
-            count -= run;
-            continue;
-        }
-        if (seen < IMAGE_CHECK_HEADER_SIZE)
+        size_t run = 1;
+        if (seen < IMAGE_CHECK_HEADER_SIZE) {
             stream->header[seen] = *next;
-        else
-            sum += *next;
-        ++next;
-        ++seen;
-        --count;
-        if (fault == IMAGE_CHECK_OK) {
+        } else {
+            /* The payload goes to the sum in runs that end at the next byte
+             * to be judged: the last one the length field announces (with
+             * the header in and no fault, the field lies within 16 to
+             * 16384), each one after it, or once the image is ruled out,
+             * the last one counted. */
+            uint32_t end = fault != IMAGE_CHECK_OK ? IMAGE_CHECK_SIZE_MAX + 1U
+                           : seen < length         ? length
+                                                   : seen + 1U;
+            run = IMAGE_BUILDER_SIZE_OF(end - seen);
+            if (run > count)
+                run = count;
+            sum = image_check_sum(sum, next, run);
+        }
+        next += run;
+        seen += IMAGE_BUILDER_COUNT_OF(run);
+        count -= run;
+        if (fault == IMAGE_CHECK_OK && (seen <= IMAGE_CHECK_HEADER_SIZE || seen >= length)) {
             fault = image_check_fault_at(stream->header, seen, sum);
             length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
         }
@@ -307,6 +325,7 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_ADDRESS_OF
 #undef IMAGE_BUILDER_SUM_BY_WORDS
 #undef IMAGE_BUILDER_SIZE_OF
+#undef IMAGE_BUILDER_COUNT_OF
 
 #endif
 #endif
