@@ -89,6 +89,12 @@ struct image_check_stream {
 #define IMAGE_BUILDER_COUNT_OF(size) (size)
 #endif
 
+#ifdef __GNUC__
+#define IMAGE_BUILDER_OUT_OF_LINE __attribute__((__noinline__, __unused__))
+#else
+#define IMAGE_BUILDER_OUT_OF_LINE inline
+#endif
+
 #if IMAGE_BUILDER_SUM_BY_WORDS
 /* A word read from bytes of any type: may_alias keeps the read defined
  * where the bytes were stored as something else. */
@@ -106,23 +112,21 @@ static inline uint32_t image_check_word(const unsigned char *bytes)
 }
 
 #if IMAGE_BUILDER_SUM_BY_WORDS
-/* The sum by words, out of line: image_check and the stream share one copy,
- * and its loop has the registers to itself. */
-__attribute__((__noinline__, __unused__)) static uint32_t
-image_builder_sum_by_words(uint32_t sum, const unsigned char *bytes, size_t count)
+/* The sum by words, out of line: image_check and the stream share one
+ * copy. */
+static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
+                                                            size_t count)
 {
     /* One byte at a time up to the first word boundary and after the last
      * pair of words, so that one loop takes both. */
     while (count > 0) {
-        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) == 0 && count >= 8U) {
-            /* Each word's bytes 0 and 2 add up in one 16-bit lane of lanes,
-             * bytes 1 and 3 in the other, whatever the byte order. A round
-             * of at most 64 pairs of words brings a lane to at most
-             * 64 * 4 * 255 = 65280, so the lanes are folded into the sum
-             * before they can carry. Two words a turn halve the loop's own
-             * cost. */
+        size_t round = count / 8U < 64U ? count / 8U : 64U;
+        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0 || round == 0) {
+            sum += *bytes++;
+            --count;
+        } else {
             const image_builder_word *words = IMAGE_BUILDER_WORDS_OF(bytes);
-            size_t round = count / 8U < 64U ? count / 8U : 64U;
+            const image_builder_word *end = words + round * 2U;
             uint32_t lanes = 0;
             bytes += round * 8U;
             count -= round * 8U;
@@ -132,11 +136,8 @@ image_builder_sum_by_words(uint32_t sum, const unsigned char *bytes, size_t coun
                 word = words[1];
                 lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
                 words += 2;
-            } while (--round > 0);
+            } while (words != end);
             sum += (lanes & 0xFFFFU) + (lanes >> 16);
-        } else {
-            sum += *bytes++;
-            --count;
         }
     }
     return sum;
@@ -148,13 +149,30 @@ image_builder_sum_by_words(uint32_t sum, const unsigned char *bytes, size_t coun
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
 #if IMAGE_BUILDER_SUM_BY_WORDS
-    return image_builder_sum_by_words(sum, bytes, count);
+    return image_builder_sum(sum, bytes, count);
 #else
-    while (count-- > 0)
-        sum += *bytes++;
+    /* Tested at the bottom: at -Os a loop tested at the top is laid out
+     * with two branches taken a byte. */
+    if (count > 0) {
+        do
+            sum += *bytes++;
+        while (--count > 0);
+    }
     return sum;
 #endif
 }
+
+#if !IMAGE_BUILDER_SUM_BY_WORDS
+/* The byte loop out of line for the stream's runs, so that it has the
+ * registers to itself rather than share them with feed's state: with
+ * Thumb-1's eight, the sum would live on the stack. image_check keeps it
+ * inline, the smaller. */
+static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
+                                                            size_t count)
+{
+    return image_check_sum(sum, bytes, count);
+}
+#endif
 
 static inline enum image_check_result image_check_size(size_t size)
 {
@@ -279,7 +297,7 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
             run = IMAGE_BUILDER_SIZE_OF(end - seen);
             if (run > count)
                 run = count;
-            sum = image_check_sum(sum, next, run);
+            sum = image_builder_sum(sum, next, run);
         }
         next += run;
         seen += IMAGE_BUILDER_COUNT_OF(run);
@@ -326,6 +344,7 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_SUM_BY_WORDS
 #undef IMAGE_BUILDER_SIZE_OF
 #undef IMAGE_BUILDER_COUNT_OF
+#undef IMAGE_BUILDER_OUT_OF_LINE
 
 #endif
 #endif

@@ -330,9 +330,10 @@ TEST(image_check, any_split_gives_the_verdict_of_one_byte_at_a_time)
 // folded, so that a fold one pair late carries.
 TEST(image_check, sum_is_that_of_one_byte_at_a_time)
 {
-    const std::size_t lengths[] = {0,    1,    2,    3,    4,    5,    6,    7,    8,     9,     10,    11,   12,
-                                   15,   16,   17,   23,   24,   25,   1015, 1016, 1017,  1023,  1024,  1025, 1031,
-                                   1032, 2047, 2048, 2049, 2056, 4099, 8192, 16360, 16361, 16366, 16367, 16368};
+    const std::size_t lengths[] = {0,    1,    2,    3,     4,     5,     6,     7,    8,    9,
+                                   10,   11,   12,   15,    16,    17,    23,    24,   25,   1015,
+                                   1016, 1017, 1023, 1024,  1025,  1031,  1032,  2047, 2048, 2049,
+                                   2056, 4099, 8192, 16360, 16361, 16366, 16367, 16368};
     const std::string patterned = pattern_of(16368 + 3);
     const std::string all_ones(16368 + 3, '\xFF');
     for (const std::string* bytes : {&patterned, &all_ones})
@@ -363,7 +364,8 @@ TEST(image_check, sum_is_that_of_one_byte_at_a_time)
             image_check_stream stream;
             image_check_stream_start(&stream);
             for (std::size_t fed = 0; fed < largest.size(); fed += 512)
-                (void)image_check_stream_feed(&stream, block + offset + fed, std::min<std::size_t>(512, 16384 - fed));
+                (void)image_check_stream_feed(&stream, block + offset + fed,
+                                              std::min<std::size_t>(512, 16384 - fed));
             return image_check_stream_finish(&stream);
         };
         EXPECT_EQ(streamed(), IMAGE_CHECK_OK);

@@ -13,7 +13,8 @@ static unsigned char storage[IMAGE_CHECK_SIZE_MAX + 8u] __attribute__((aligned(4
 static uint32_t faults;
 
 /* Kept out of line and plain, so that it stays the byte loop it reads as. */
-__attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsigned char *bytes, uint32_t count)
+__attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsigned char* bytes,
+                                                        uint32_t count)
 {
     uint32_t index;
     for (index = 0; index < count; ++index)
@@ -21,7 +22,7 @@ __attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsi
     return sum;
 }
 
-static void expect(int holds, const char *what, uint32_t number)
+static void expect(int holds, const char* what, uint32_t number)
 {
     if (!holds) {
         machine_print_number(what, number);
@@ -44,7 +45,7 @@ static void fill(int all_ones)
 
 /* Lays a sound image of the given payload length at the address, over the
  * payload already there. */
-static void make_image(unsigned char *image, uint32_t payload_length)
+static void make_image(unsigned char* image, uint32_t payload_length)
 {
     uint32_t total = payload_length + IMAGE_CHECK_HEADER_SIZE;
     uint32_t sum = reference_sum(0, image + IMAGE_CHECK_HEADER_SIZE, payload_length);
@@ -57,7 +58,7 @@ static void make_image(unsigned char *image, uint32_t payload_length)
     }
 }
 
-static enum image_check_result fed_in_pieces(const unsigned char *image, uint32_t size, uint32_t piece)
+static enum image_check_result fed_in_pieces(const unsigned char* image, uint32_t size, uint32_t piece)
 {
     struct image_check_stream stream;
     uint32_t offset = 0;
@@ -74,10 +75,10 @@ uint32_t machine_main(void)
 {
     /* Around a word, a pair of words, a round of 128 pairs (1024 bytes) and
      * two, and the longest payload. */
-    static const uint16_t lengths[] = {0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,
-                                       11,   12,   15,   16,   17,   23,   24,   25,   1015, 1016, 1017,
-                                       1023, 1024, 1025, 1031, 1032, 2047, 2048, 2049, 2056, 16360,
-                                       16361, 16365, 16366, 16367, 16368};
+    static const uint16_t lengths[] = {0,    1,     2,     3,     4,     5,     6,    7,    8,    9,
+                                       10,   11,    12,    15,    16,    17,    23,   24,   25,   1015,
+                                       1016, 1017,  1023,  1024,  1025,  1031,  1032, 2047, 2048, 2049,
+                                       2056, 16360, 16361, 16365, 16366, 16367, 16368};
     static const uint16_t pieces[] = {1, 7, 512, 1000, 16385};
     int all_ones;
     uint32_t offset;
@@ -88,19 +89,20 @@ uint32_t machine_main(void)
             for (index = 0; index < sizeof lengths / sizeof lengths[0]; ++index) {
                 uint32_t expected = reference_sum(7, storage + offset, lengths[index]);
                 uint32_t summed = image_check_sum(7, storage + offset, lengths[index]);
-                expect(summed == expected, all_ones ? "0xFF bytes: a wrong sum at length " : "a wrong sum at length ",
+                expect(summed == expected,
+                       all_ones ? "0xFF bytes: a wrong sum at length " : "a wrong sum at length ",
                        lengths[index] + 100000u * offset);
             }
     }
-    expect(reference_sum(0, storage, IMAGE_CHECK_PAYLOAD_SIZE_MAX) == 16368u * 255u, "the reference sum is wrong",
-           0);
+    expect(reference_sum(0, storage, IMAGE_CHECK_PAYLOAD_SIZE_MAX) == 16368u * 255u,
+           "the reference sum is wrong", 0);
     for (all_ones = 0; all_ones <= 1; ++all_ones)
         for (offset = 0; offset < 4; ++offset) {
-            unsigned char *image = storage + offset;
+            unsigned char* image = storage + offset;
             fill(all_ones);
             make_image(image, IMAGE_CHECK_PAYLOAD_SIZE_MAX);
-            expect(image_check(image, IMAGE_CHECK_SIZE_MAX) == IMAGE_CHECK_OK, "the largest image refused at offset ",
-                   offset);
+            expect(image_check(image, IMAGE_CHECK_SIZE_MAX) == IMAGE_CHECK_OK,
+                   "the largest image refused at offset ", offset);
             for (index = 0; index < sizeof pieces / sizeof pieces[0]; ++index)
                 expect(fed_in_pieces(image, IMAGE_CHECK_SIZE_MAX, pieces[index]) == IMAGE_CHECK_OK,
                        "the largest image refused by the stream, in pieces of ", pieces[index]);
@@ -108,7 +110,8 @@ uint32_t machine_main(void)
             expect(image_check(image, IMAGE_CHECK_SIZE_MAX) == IMAGE_CHECK_CHECKSUM_MISMATCH,
                    "a changed byte passed at offset ", offset);
             for (index = 0; index < sizeof pieces / sizeof pieces[0]; ++index)
-                expect(fed_in_pieces(image, IMAGE_CHECK_SIZE_MAX, pieces[index]) == IMAGE_CHECK_CHECKSUM_MISMATCH,
+                expect(fed_in_pieces(image, IMAGE_CHECK_SIZE_MAX, pieces[index]) ==
+                           IMAGE_CHECK_CHECKSUM_MISMATCH,
                        "a changed byte passed the stream, in pieces of ", pieces[index]);
         }
     machine_print_number("faults: ", faults);
