@@ -21,13 +21,13 @@ static void put(char character)
     UDR0 = (uint8_t)character;
 }
 
-static void print(const char* text)
+static void print(const char *text)
 {
     while (*text != '\0')
         put(*text++);
 }
 
-static void print_number(const char* text, uint32_t number)
+static void print_number(const char *text, uint32_t number)
 {
     char digits[11];
     uint8_t position = sizeof digits - 1u;
@@ -41,7 +41,7 @@ static void print_number(const char* text, uint32_t number)
     put('\n');
 }
 
-static void expect(int holds, const char* what, uint32_t number)
+static void expect(int holds, const char *what, uint32_t number)
 {
     if (!holds) {
         print_number(what, number);
@@ -49,7 +49,7 @@ static void expect(int holds, const char* what, uint32_t number)
     }
 }
 
-static uint32_t reference_sum(uint32_t sum, const unsigned char* bytes, size_t count)
+static uint32_t reference_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
     size_t index;
     for (index = 0; index < count; ++index)
@@ -68,7 +68,7 @@ static unsigned char next_byte(void)
     return (unsigned char)generator;
 }
 
-static void lay_header(unsigned char* header, uint32_t total, uint32_t sum)
+static void lay_header(unsigned char *header, uint32_t total, uint32_t sum)
 {
     uint8_t index;
     for (index = 0; index < 4u; ++index) {
@@ -82,7 +82,7 @@ static void lay_header(unsigned char* header, uint32_t total, uint32_t sum)
 /* The largest image, its checksum field given, and extra bytes after it,
  * fed in pieces of the given size; returns what finish says. */
 static enum image_check_result stream_largest(uint32_t checksum, uint16_t extra, uint16_t piece,
-                                              enum image_check_result* fed)
+                                              enum image_check_result *fed)
 {
     struct image_check_stream stream;
     uint32_t left = IMAGE_CHECK_PAYLOAD_SIZE_MAX + (uint32_t)extra;

@@ -14,15 +14,15 @@ uint32_t machine_main(void);
 #define MACHINE_SEMIHOSTING_EXIT_EXTENDED 0x20u
 #define MACHINE_APPLICATION_EXIT 0x20026u
 
-static inline uint32_t machine_semihosting(uint32_t operation, const void* argument)
+static inline uint32_t machine_semihosting(uint32_t operation, const void *argument)
 {
     register uint32_t r0 __asm__("r0") = operation;
-    register const void* r1 __asm__("r1") = argument;
+    register const void *r1 __asm__("r1") = argument;
     __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
     return r0;
 }
 
-static inline void machine_print(const char* text)
+static inline void machine_print(const char *text)
 {
     (void)machine_semihosting(MACHINE_SEMIHOSTING_WRITE0, text);
 }
@@ -37,7 +37,7 @@ __attribute__((noreturn)) static inline void machine_exit(uint32_t status)
 }
 
 /* Prints a number in decimal after a text, and a new line. */
-static inline void machine_print_number(const char* text, uint32_t number)
+static inline void machine_print_number(const char *text, uint32_t number)
 {
     char digits[12];
     unsigned position = sizeof digits - 1;

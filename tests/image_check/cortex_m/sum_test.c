@@ -13,7 +13,7 @@ static unsigned char storage[IMAGE_CHECK_SIZE_MAX + 8u] __attribute__((aligned(4
 static uint32_t faults;
 
 /* Kept out of line and plain, so that it stays the byte loop it reads as. */
-__attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsigned char* bytes,
+__attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsigned char *bytes,
                                                         uint32_t count)
 {
     uint32_t index;
@@ -22,7 +22,7 @@ __attribute__((noinline)) static uint32_t reference_sum(uint32_t sum, const unsi
     return sum;
 }
 
-static void expect(int holds, const char* what, uint32_t number)
+static void expect(int holds, const char *what, uint32_t number)
 {
     if (!holds) {
         machine_print_number(what, number);
@@ -45,7 +45,7 @@ static void fill(int all_ones)
 
 /* Lays a sound image of the given payload length at the address, over the
  * payload already there. */
-static void make_image(unsigned char* image, uint32_t payload_length)
+static void make_image(unsigned char *image, uint32_t payload_length)
 {
     uint32_t total = payload_length + IMAGE_CHECK_HEADER_SIZE;
     uint32_t sum = reference_sum(0, image + IMAGE_CHECK_HEADER_SIZE, payload_length);
@@ -58,7 +58,7 @@ static void make_image(unsigned char* image, uint32_t payload_length)
     }
 }
 
-static enum image_check_result fed_in_pieces(const unsigned char* image, uint32_t size, uint32_t piece)
+static enum image_check_result fed_in_pieces(const unsigned char *image, uint32_t size, uint32_t piece)
 {
     struct image_check_stream stream;
     uint32_t offset = 0;
@@ -98,7 +98,7 @@ uint32_t machine_main(void)
            "the reference sum is wrong", 0);
     for (all_ones = 0; all_ones <= 1; ++all_ones)
         for (offset = 0; offset < 4; ++offset) {
-            unsigned char* image = storage + offset;
+            unsigned char *image = storage + offset;
             fill(all_ones);
             make_image(image, IMAGE_CHECK_PAYLOAD_SIZE_MAX);
             expect(image_check(image, IMAGE_CHECK_SIZE_MAX) == IMAGE_CHECK_OK,
