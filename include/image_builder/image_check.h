@@ -125,6 +125,12 @@ static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const 
             sum += *bytes++;
             --count;
         } else {
+            /* Each word's bytes 0 and 2 add up in one 16-bit lane of lanes,
+             * bytes 1 and 3 in the other, whatever the byte order. A round
+             * of at most 64 pairs of words brings a lane to at most
+             * 64 * 4 * 255 = 65280, so the lanes are folded into the sum
+             * before they can carry. Two words a turn halve the loop's own
+             * cost. */
             const image_builder_word *words = IMAGE_BUILDER_WORDS_OF(bytes);
             const image_builder_word *end = words + round * 2U;
             uint32_t lanes = 0;
@@ -165,7 +171,7 @@ static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes,
 #if !IMAGE_BUILDER_SUM_BY_WORDS
 /* The byte loop out of line for the stream's runs, so that it has the
  * registers to itself rather than share them with feed's state: with
- * Thumb-1's eight, the sum would live on the stack. image_check keeps it
+ * Thumb-1's eight low registers, the sum would live on the stack. image_check keeps it
  * inline, the smaller. */
 static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
                                                             size_t count)
