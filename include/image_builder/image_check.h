@@ -62,14 +62,17 @@ struct image_check_stream {
 #endif
 
 /* The conversions the header makes, written as each language wants them:
- * C++ warns of a C cast. Undefined at the end of the header. */
+ * C++ warns of a C cast. Words are reached through void, which has no
+ * alignment for -Wcast-align to compare: the sum reads only aligned ones.
+ * Undefined at the end of the header. */
 #ifdef __cplusplus
 #define IMAGE_BUILDER_BYTES_OF(pointer) static_cast<const unsigned char *>(pointer)
-#define IMAGE_BUILDER_WORDS_OF(pointer) reinterpret_cast<const image_builder_word *>(pointer)
+#define IMAGE_BUILDER_WORDS_OF(pointer)                                                                      \
+    static_cast<const image_builder_word *>(static_cast<const void *>(pointer))
 #define IMAGE_BUILDER_ADDRESS_OF(pointer) reinterpret_cast<uintptr_t>(pointer)
 #else
 #define IMAGE_BUILDER_BYTES_OF(pointer) ((const unsigned char *)(pointer))
-#define IMAGE_BUILDER_WORDS_OF(pointer) ((const image_builder_word *)(pointer))
+#define IMAGE_BUILDER_WORDS_OF(pointer) ((const image_builder_word *)(const void *)(pointer))
 #define IMAGE_BUILDER_ADDRESS_OF(pointer) ((uintptr_t)(pointer))
 #endif
 
