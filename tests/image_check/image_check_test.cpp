@@ -325,15 +325,15 @@ TEST(image_check, any_split_gives_the_verdict_of_one_byte_at_a_time)
 
 // Whatever the alignment of the first byte and the length, the sum is that
 // of one byte at a time: lengths around a word, a pair of words, a round of
-// the word sum (1024 bytes) and two, and the longest payload; bytes of 0xFF
-// bring each of the word sum's lanes to the most it can hold before it is
-// folded, so that a fold one pair late carries.
+// the word sum (64 pairs, 512 bytes) and two, and the longest payload; bytes
+// of 0xFF bring each of the word sum's lanes to the most it can hold before
+// it is folded, so that a fold one pair late carries.
 TEST(image_check, sum_is_that_of_one_byte_at_a_time)
 {
-    const std::size_t lengths[] = {0,    1,    2,    3,     4,     5,     6,     7,    8,    9,
-                                   10,   11,   12,   15,    16,    17,    23,    24,   25,   1015,
-                                   1016, 1017, 1023, 1024,  1025,  1031,  1032,  2047, 2048, 2049,
-                                   2056, 4099, 8192, 16360, 16361, 16366, 16367, 16368};
+    const std::size_t lengths[] = {0,    1,    2,    3,    4,    5,     6,     7,     8,     9,    10,   11,
+                                   12,   15,   16,   17,   23,   24,    25,    503,   504,   505,  511,  512,
+                                   513,  519,  520,  1015, 1016, 1017,  1023,  1024,  1025,  1031, 1032, 2047,
+                                   2048, 2049, 2056, 4099, 8192, 16360, 16361, 16366, 16367, 16368};
     const std::string patterned = pattern_of(16368 + 3);
     const std::string all_ones(16368 + 3, '\xFF');
     for (const std::string* bytes : {&patterned, &all_ones})

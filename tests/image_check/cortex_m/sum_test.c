@@ -73,12 +73,12 @@ static enum image_check_result fed_in_pieces(const unsigned char *image, uint32_
 
 uint32_t machine_main(void)
 {
-    /* Around a word, a pair of words, a round of 128 pairs (1024 bytes) and
+    /* Around a word, a pair of words, a round of 64 pairs (512 bytes) and
      * two, and the longest payload. */
-    static const uint16_t lengths[] = {0,    1,     2,     3,     4,     5,     6,    7,    8,    9,
-                                       10,   11,    12,    15,    16,    17,    23,   24,   25,   1015,
-                                       1016, 1017,  1023,  1024,  1025,  1031,  1032, 2047, 2048, 2049,
-                                       2056, 16360, 16361, 16365, 16366, 16367, 16368};
+    static const uint16_t lengths[] = {
+        0,    1,    2,    3,    4,    5,    6,    7,    8,    9,     10,    11,    12,    15,    16,
+        17,   23,   24,   25,   503,  504,  505,  511,  512,  513,   519,   520,   1015,  1016,  1017,
+        1023, 1024, 1025, 1031, 1032, 2047, 2048, 2049, 2056, 16360, 16361, 16365, 16366, 16367, 16368};
     static const uint16_t pieces[] = {1, 7, 512, 1000, 16385};
     int all_ones;
     uint32_t offset;
