@@ -46,19 +46,31 @@ struct image_check_stream {
 };
 
 /* The payload is summed a word at a time where a word load costs what a
- * byte load costs: the Mainline Cortex-M cores (ARMv7-M and later: M3, M4,
- * M7, M33), whose instruction set is the whole of Thumb-2. ARMv6-M (M0,
- * M0+) and ARMv8-M Baseline (M23) keep the byte loop, the smallest code, and
- * so does every other host. A build may choose by defining
- * IMAGE_CHECK_SUM_BY_WORDS as 1 or 0; words need GCC's or Clang's
+ * byte load costs, from any address: the Mainline Cortex-M cores (ARMv7-M
+ * and later: M3, M4, M7, M33), whose instruction set is the whole of
+ * Thumb-2. ARMv6-M (M0, M0+) and ARMv8-M Baseline (M23) keep the byte loop,
+ * the smallest code, and so does every other host. A build may choose by
+ * defining IMAGE_CHECK_SUM_BY_WORDS as 1 or 0; words need GCC's or Clang's
  * may_alias. */
+#if defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M' &&                         \
+    defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+#define IMAGE_BUILDER_WORD_LOADS 1
+#else
+#define IMAGE_BUILDER_WORD_LOADS 0
+#endif
 #if defined(IMAGE_CHECK_SUM_BY_WORDS)
 #define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_CHECK_SUM_BY_WORDS
-#elif defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M' &&                       \
-    defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
-#define IMAGE_BUILDER_SUM_BY_WORDS 1
 #else
-#define IMAGE_BUILDER_SUM_BY_WORDS 0
+#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_BUILDER_WORD_LOADS
+#endif
+
+/* There the compiler makes a header word's four byte reads one load, smaller
+ * than a call; at -Os it does not inline the function by itself, since it
+ * weighs it before it merges the reads. */
+#if IMAGE_BUILDER_WORD_LOADS
+#define IMAGE_BUILDER_WORD_INLINE __attribute__((__always_inline__))
+#else
+#define IMAGE_BUILDER_WORD_INLINE
 #endif
 
 /* The conversions the header makes, written as each language wants them:
@@ -106,7 +118,7 @@ typedef uint32_t __attribute__((__may_alias__)) image_builder_word;
 
 /* Bytes are read one at a time, so an image may lie at any address, on a
  * host of either byte order. */
-static inline uint32_t image_check_word(const unsigned char *bytes)
+static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned char *bytes)
 {
     uint32_t word = bytes[3];
     word = word << 8 | bytes[2];
@@ -351,6 +363,8 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_WORDS_OF
 #undef IMAGE_BUILDER_ADDRESS_OF
 #undef IMAGE_BUILDER_SUM_BY_WORDS
+#undef IMAGE_BUILDER_WORD_LOADS
+#undef IMAGE_BUILDER_WORD_INLINE
 #undef IMAGE_BUILDER_SIZE_OF
 #undef IMAGE_BUILDER_COUNT_OF
 #undef IMAGE_BUILDER_OUT_OF_LINE
