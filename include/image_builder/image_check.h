@@ -3,6 +3,12 @@
 #ifndef IMAGE_BUILDER_IMAGE_CHECK_H
 #define IMAGE_BUILDER_IMAGE_CHECK_H
 
+/* Said once, in place of the pile of errors C89 would raise at each of the
+ * inline functions below. */
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 199901L)
+#error "image_builder/image_check.h needs C99 or later, or C++"
+#else
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -39,17 +45,80 @@ struct image_check_stream {
     enum image_check_result fault;
 };
 
-/* The one conversion the header makes, written as each language wants it:
- * C++ warns of a C cast. Undefined at the end of the header. */
+/* The payload is summed a word at a time where a word load costs what a
+ * byte load costs, from any address: the Mainline Cortex-M cores (ARMv7-M
+ * and later: M3, M4, M7, M33), whose instruction set is the whole of
+ * Thumb-2. ARMv6-M (M0, M0+) and ARMv8-M Baseline (M23) keep the byte loop,
+ * the smallest code, and so does every other host. A build may choose by
+ * defining IMAGE_CHECK_SUM_BY_WORDS as 1 or 0; words need GCC's or Clang's
+ * may_alias. */
+#if defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M' &&                         \
+    defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+#define IMAGE_BUILDER_WORD_LOADS 1
+#else
+#define IMAGE_BUILDER_WORD_LOADS 0
+#endif
+#if defined(IMAGE_CHECK_SUM_BY_WORDS)
+#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_CHECK_SUM_BY_WORDS
+#else
+#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_BUILDER_WORD_LOADS
+#endif
+
+/* There the compiler makes a header word's four byte reads one load, smaller
+ * than a call; at -Os it does not inline the function by itself, since it
+ * weighs it before it merges the reads. */
+#if IMAGE_BUILDER_WORD_LOADS
+#define IMAGE_BUILDER_WORD_INLINE __attribute__((__always_inline__))
+#else
+#define IMAGE_BUILDER_WORD_INLINE
+#endif
+
+/* The conversions the header makes, written as each language wants them:
+ * C++ warns of a C cast. Words are reached through void, which has no
+ * alignment for -Wcast-align to compare: the sum reads only aligned ones.
+ * Undefined at the end of the header. */
 #ifdef __cplusplus
 #define IMAGE_BUILDER_BYTES_OF(pointer) static_cast<const unsigned char *>(pointer)
+#define IMAGE_BUILDER_WORDS_OF(pointer)                                                                      \
+    static_cast<const image_builder_word *>(static_cast<const void *>(pointer))
+#define IMAGE_BUILDER_ADDRESS_OF(pointer) reinterpret_cast<uintptr_t>(pointer)
 #else
 #define IMAGE_BUILDER_BYTES_OF(pointer) ((const unsigned char *)(pointer))
+#define IMAGE_BUILDER_WORDS_OF(pointer) ((const image_builder_word *)(const void *)(pointer))
+#define IMAGE_BUILDER_ADDRESS_OF(pointer) ((uintptr_t)(pointer))
+#endif
+
+/* A count of an image's bytes, which feed keeps at most one past
+ * IMAGE_CHECK_SIZE_MAX, converted from uint32_t to size_t and back. Where
+ * one is narrower than the other (a 16-bit size_t, a 64-bit one), a mask
+ * that takes nothing from the count shows the compiler that it fits,
+ * without a cast. */
+#if SIZE_MAX < UINT32_MAX
+#define IMAGE_BUILDER_SIZE_OF(count) ((count)&0x7FFFU)
+#else
+#define IMAGE_BUILDER_SIZE_OF(count) (count)
+#endif
+#if SIZE_MAX > UINT32_MAX
+#define IMAGE_BUILDER_COUNT_OF(size) ((size)&0x7FFFU)
+#else
+#define IMAGE_BUILDER_COUNT_OF(size) (size)
+#endif
+
+#ifdef __GNUC__
+#define IMAGE_BUILDER_OUT_OF_LINE __attribute__((__noinline__, __unused__))
+#else
+#define IMAGE_BUILDER_OUT_OF_LINE inline
+#endif
+
+#if IMAGE_BUILDER_SUM_BY_WORDS
+/* A word read from bytes of any type: may_alias keeps the read defined
+ * where the bytes were stored as something else. */
+typedef uint32_t __attribute__((__may_alias__)) image_builder_word;
 #endif
 
 /* Bytes are read one at a time, so an image may lie at any address, on a
  * host of either byte order. */
-static inline uint32_t image_check_word(const unsigned char *bytes)
+static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned char *bytes)
 {
     uint32_t word = bytes[3];
     word = word << 8 | bytes[2];
@@ -57,14 +126,74 @@ static inline uint32_t image_check_word(const unsigned char *bytes)
     return word << 8 | bytes[0];
 }
 
+#if IMAGE_BUILDER_SUM_BY_WORDS
+/* The sum by words, out of line: image_check and the stream share one
+ * copy. */
+static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
+                                                            size_t count)
+{
+    /* One byte at a time up to the first word boundary and after the last
+     * pair of words, so that one loop takes both. */
+    while (count > 0) {
+        size_t round = count / 8U < 64U ? count / 8U : 64U;
+        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0 || round == 0) {
+            sum += *bytes++;
+            --count;
+        } else {
+            /* Each word's bytes 0 and 2 add up in one 16-bit lane of lanes,
+             * bytes 1 and 3 in the other, whatever the byte order. A round
+             * of at most 64 pairs of words brings a lane to at most
+             * 64 * 4 * 255 = 65280, so the lanes are folded into the sum
+             * before they can carry. Two words a turn halve the loop's own
+             * cost. */
+            const image_builder_word *words = IMAGE_BUILDER_WORDS_OF(bytes);
+            const image_builder_word *end = words + round * 2U;
+            uint32_t lanes = 0;
+            bytes += round * 8U;
+            count -= round * 8U;
+            do {
+                uint32_t word = words[0];
+                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
+                word = words[1];
+                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
+                words += 2;
+            } while (words != end);
+            sum += (lanes & 0xFFFFU) + (lanes >> 16);
+        }
+    }
+    return sum;
+}
+#endif
+
 /* The checksum rule: each payload byte added as 0 to 255. At most
  * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
-    while (count-- > 0)
-        sum += *bytes++;
+#if IMAGE_BUILDER_SUM_BY_WORDS
+    return image_builder_sum(sum, bytes, count);
+#else
+    /* Tested at the bottom: at -Os a loop tested at the top is laid out
+     * with two branches taken a byte. */
+    if (count > 0) {
+        do
+            sum += *bytes++;
+        while (--count > 0);
+    }
     return sum;
+#endif
 }
+
+#if !IMAGE_BUILDER_SUM_BY_WORDS
+/* The byte loop out of line for the stream's runs, so that it has the
+ * registers to itself rather than share them with feed's state: with
+ * Thumb-1's eight low registers, the sum would live on the stack. image_check keeps it
+ * inline, the smaller. */
+static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
+                                                            size_t count)
+{
+    return image_check_sum(sum, bytes, count);
+}
+#endif
 
 static inline enum image_check_result image_check_size(size_t size)
 {
@@ -174,13 +303,26 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
     /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
      * makes the image too long, and the count cannot wrap. */
     while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
-        if (seen < IMAGE_CHECK_HEADER_SIZE)
+        size_t run = 1;
+        if (seen < IMAGE_CHECK_HEADER_SIZE) {
             stream->header[seen] = *next;
-        else
-            sum += *next;
-        ++next;
-        ++seen;
-        --count;
+        } else {
+            /* The payload goes to the sum in runs that end at the next byte
+             * to be judged: the last one the length field announces (with
+             * the header in and no fault, the field lies within 16 to
+             * 16384), each one after it, or once the image is ruled out,
+             * the last one counted. */
+            uint32_t end = fault != IMAGE_CHECK_OK ? IMAGE_CHECK_SIZE_MAX + 1U
+                           : seen < length         ? length
+                                                   : seen + 1U;
+            run = IMAGE_BUILDER_SIZE_OF(end - seen);
+            if (run > count)
+                run = count;
+            sum = image_builder_sum(sum, next, run);
+        }
+        next += run;
+        seen += IMAGE_BUILDER_COUNT_OF(run);
+        count -= run;
         if (fault == IMAGE_CHECK_OK && (seen <= IMAGE_CHECK_HEADER_SIZE || seen >= length)) {
             fault = image_check_fault_at(stream->header, seen, sum);
             length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
@@ -210,12 +352,22 @@ static inline uint32_t image_check_stream_expected_size(const struct image_check
 /* What image_check gives for all the bytes fed, however they were split. */
 static inline enum image_check_result image_check_stream_finish(const struct image_check_stream *stream)
 {
-    enum image_check_result size_fault = image_check_size(stream->seen);
+    size_t size = IMAGE_BUILDER_SIZE_OF(stream->seen);
+    enum image_check_result size_fault = image_check_size(size);
     if (size_fault != IMAGE_CHECK_OK)
         return size_fault;
-    return image_check_header(stream->header, stream->seen, stream->payload_sum);
+    return image_check_header(stream->header, size, stream->payload_sum);
 }
 
 #undef IMAGE_BUILDER_BYTES_OF
+#undef IMAGE_BUILDER_WORDS_OF
+#undef IMAGE_BUILDER_ADDRESS_OF
+#undef IMAGE_BUILDER_SUM_BY_WORDS
+#undef IMAGE_BUILDER_WORD_LOADS
+#undef IMAGE_BUILDER_WORD_INLINE
+#undef IMAGE_BUILDER_SIZE_OF
+#undef IMAGE_BUILDER_COUNT_OF
+#undef IMAGE_BUILDER_OUT_OF_LINE
 
+#endif
 #endif

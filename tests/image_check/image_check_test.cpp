@@ -1,7 +1,10 @@
 // The firmware's check: the checked-in images get one verdict each from
 // image_check, from the stream form however they are split, and from
 // image_inspect; every single-byte change is caught; the stream form refuses
-// an image at the byte that rules it out, whatever pieces bring that byte.
+// an image at the byte that rules it out, whatever pieces bring that byte;
+// the sum is that of one byte at a time at any alignment. Built twice: as
+// the host's own header, and with the sum by words that Mainline Cortex-M
+// cores use (IMAGE_CHECK_SUM_BY_WORDS).
 #include "command_runner.hpp"
 #include "reference_verdicts.hpp"
 #include "test_images.hpp"
@@ -320,7 +323,59 @@ TEST(image_check, any_split_gives_the_verdict_of_one_byte_at_a_time)
     }
 }
 
-// The image may lie at any address: the check reads bytes, not words.
+// Whatever the alignment of the first byte and the length, the sum is that
+// of one byte at a time: lengths around a word, a pair of words, a round of
+// the word sum (64 pairs, 512 bytes) and two, and the longest payload; bytes
+// of 0xFF bring each of the word sum's lanes to the most it can hold before
+// it is folded, so that a fold one pair late carries.
+TEST(image_check, sum_is_that_of_one_byte_at_a_time)
+{
+    const std::size_t lengths[] = {0,    1,    2,    3,    4,    5,     6,     7,     8,     9,    10,   11,
+                                   12,   15,   16,   17,   23,   24,    25,    503,   504,   505,  511,  512,
+                                   513,  519,  520,  1015, 1016, 1017,  1023,  1024,  1025,  1031, 1032, 2047,
+                                   2048, 2049, 2056, 4099, 8192, 16360, 16361, 16366, 16367, 16368};
+    const std::string patterned = pattern_of(16368 + 3);
+    const std::string all_ones(16368 + 3, '\xFF');
+    for (const std::string* bytes : {&patterned, &all_ones})
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            // Copied to a word-aligned block, so that the offset is the
+            // alignment of the first byte.
+            std::vector<std::uint32_t> words(bytes->size() / 4 + 2);
+            auto* block = reinterpret_cast<unsigned char*>(words.data());
+            std::copy(bytes->begin(), bytes->end(), block);
+            for (std::size_t length : lengths) {
+                SCOPED_TRACE("offset " + std::to_string(offset) + " length " + std::to_string(length) +
+                             (bytes == &all_ones ? " of 0xFF" : ""));
+                std::uint32_t expected = 7 + reference_sum(std::string_view(*bytes).substr(offset, length));
+                EXPECT_EQ(image_check_sum(7, block + offset, length), expected);
+            }
+        }
+    EXPECT_EQ(reference_sum(all_ones.substr(0, 16368)), 16368U * 255U);
+    // The largest image of 0xFF bytes, whole and streamed, at each
+    // alignment.
+    const std::string largest = image_of(all_ones.substr(0, 16368));
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        std::vector<std::uint32_t> words(largest.size() / 4 + 2);
+        auto* block = reinterpret_cast<unsigned char*>(words.data());
+        std::copy(largest.begin(), largest.end(), block + offset);
+        EXPECT_EQ(image_check(block + offset, largest.size()), IMAGE_CHECK_OK);
+        auto streamed = [&] {
+            image_check_stream stream;
+            image_check_stream_start(&stream);
+            for (std::size_t fed = 0; fed < largest.size(); fed += 512)
+                (void)image_check_stream_feed(&stream, block + offset + fed,
+                                              std::min<std::size_t>(512, 16384 - fed));
+            return image_check_stream_finish(&stream);
+        };
+        EXPECT_EQ(streamed(), IMAGE_CHECK_OK);
+        block[offset + 16383] = 0xFE;
+        EXPECT_EQ(image_check(block + offset, largest.size()), IMAGE_CHECK_CHECKSUM_MISMATCH);
+        EXPECT_EQ(streamed(), IMAGE_CHECK_CHECKSUM_MISMATCH);
+    }
+}
+
+// The image may lie at any address.
 TEST(image_check, any_alignment)
 {
     const std::string sound = golden("pattern_300.img");
