@@ -138,13 +138,9 @@ enum class descriptor_verdict { descriptor, refused, other_file };
 // out.img -> /dev/stdout) names the caller's open file, which a rename or a
 // write from its start would take from under it. Told by what the path
 // leads to, not by reading its links; the file is stat'ed rather than
-// opened, since a socket opens for no one. What cannot be stat'ed is left
-// to the open.
-descriptor_verdict look_for_descriptor(destination& where)
+// opened, since a socket opens for no one.
+descriptor_verdict look_for_descriptor(destination& where, const struct stat& file)
 {
-    struct stat file {};
-    if (stat(where.path, &file) != 0)
-        return descriptor_verdict::other_file;
     if (where.name_found && !S_ISLNK(where.name_status.st_mode) && same_file(where.name_status, file))
         return descriptor_verdict::other_file;
     int number = own_descriptor_on(file);
@@ -158,28 +154,25 @@ descriptor_verdict look_for_descriptor(destination& where)
 
 // The open for writing, without truncating and without creating: the
 // system follows the links and applies the permissions, the rules for
-// links and files in sticky folders, read-only mounts and immutable files.
-// A plain file is opened as an open that may create opens it, so that the
-// rules for existing files in sticky folders apply too: at once where the
-// path names it, and where a link leads to it once the open without
-// creating has shown it is there; a device or a FIFO is not opened again,
-// as its reader may see a second open. The file, or -1 with
-// errno where the open was refused, -2 for one of this run's descriptors,
-// -3 for one of them open for reading alone.
+// links in sticky folders, read-only mounts and immutable files. A plain
+// file or a FIFO the path leads to is opened as an open that may create
+// opens it, so that the rules for other users' files and FIFOs in sticky
+// folders apply too; what is not there is opened without creating, so that
+// a link leading nowhere is told by the open's refusal. Each is opened once,
+// as a FIFO's reader sees every open. The file, or -1 with errno where the
+// open was refused, -2 for one of this run's descriptors, -3 for one of them
+// open for reading alone. What cannot be stat'ed is left to the open.
 int open_destination(destination& where)
 {
-    descriptor_verdict verdict = look_for_descriptor(where);
-    if (verdict != descriptor_verdict::other_file)
-        return verdict == descriptor_verdict::descriptor ? -2 : -3;
-    bool plain_named = where.name_found && S_ISREG(where.name_status.st_mode);
-    int file = open(where.path, plain_named ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
-    if (file < 0 || plain_named)
-        return file;
-    struct stat status {};
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
-        return file;
-    (void)close(file);
-    return open(where.path, WRITE_ACCESS | O_CREAT, 0666);
+    struct stat file {};
+    bool found = stat(where.path, &file) == 0;
+    if (found) {
+        descriptor_verdict verdict = look_for_descriptor(where, file);
+        if (verdict != descriptor_verdict::other_file)
+            return verdict == descriptor_verdict::descriptor ? -2 : -3;
+    }
+    bool creating_open = found && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
+    return open(where.path, creating_open ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
 }
 
 } // namespace
