@@ -669,6 +669,10 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
     owned_descriptor kept{dup(file.number)};
     if (kept.number < 0)
         return replace_status::in_place;
+    // A disk with room for the image but not for a second copy of it still
+    // takes it in place, over the old one's own room, as a write would.
+    if (reserve_space(kept.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
+        return replace_status::in_place;
     write_status status = write_new_file(std::move(file), bytes, size);
     if (status != write_status::written)
         return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
