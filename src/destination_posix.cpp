@@ -561,22 +561,32 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
     write_status status = write_new_file(std::move(file), bytes, size);
     if (status != write_status::written)
         return status_of_new_file(status);
-    if (name_unnamed(name_holder.number, where.folder, where.name) != 0)
-        return errno == EEXIST ? create_status::taken : create_failed(errno);
-    return create_status::written;
+    if (name_unnamed(name_holder.number, where.folder, where.name) == 0)
+        return create_status::written;
+    // Without /proc, and on kernels that let only a privileged user link a
+    // file by its descriptor, the private file stands in.
+    if (errno == ENOENT || errno == EPERM || errno == EACCES)
+        return create_named(where, bytes, size);
+    return errno == EEXIST ? create_status::taken : create_failed(errno);
 }
 
 // The open that creates the file follows the link, and the system's rules
 // for links apply to it. Removing the file again would mean resolving the
-// link: so a size limit is looked at first, and a full disk leaves an empty
-// file, as the manual says.
+// link: so a size limit is looked at first, the ending signals are held from
+// the open until the image is in, and a full disk leaves an empty file, as
+// the manual says. The open does not wait for a FIFO's reader with those
+// signals held: one made there meanwhile with no reader is refused.
 write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return write_status::failed;
-    owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT, 0666)};
+    signals_held held{true};
+    owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT | O_NONBLOCK, 0666)};
     if (file.number < 0)
         return write_status::not_opened;
+    int flags = fcntl(file.number, F_GETFL);
+    if (flags < 0 || fcntl(file.number, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return write_status::failed;
     return write_through(std::move(file), bytes, size, true);
 }
 

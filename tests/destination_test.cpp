@@ -885,13 +885,31 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                 [full_disk, old_image](const std::string& directory) {
                     full_disk("size=8k")(directory);
                     write_file(path_in(directory, "small/firmware.img"), old_image);
-                    write_file(path_in(directory, "in"), pattern_of(5000));
+                    write_file(path_in(directory, "in"), pattern_of(9000));
                 },
             .arguments = {"image_builder", "in", "small/firmware.img"},
             .expected_output = NOT_WRITTEN,
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.img", old_image}},
             .names_left = {{"small", {"firmware.img"}}},
+            .check = unmount_small,
+        },
+        {
+            // A write that truncates first would fit: the run does not
+            // refuse it for want of room for a second copy.
+            .name = "a disk with room for one image but not two: written in place",
+            .setup =
+                [full_disk](const std::string& directory) {
+                    full_disk("size=16k")(directory);
+                    write_file(path_in(directory, "small/firmware.img"), image_of(pattern_of(9000)));
+                    write_file(path_in(directory, "in"), pattern_of(9001));
+                },
+            .arguments = {"image_builder", "in", "small/firmware.img"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"small/firmware.img", image_of(pattern_of(9001))}},
+            .names_left = {{"small", {"firmware.img"}}},
+            .same_file = {"small/firmware.img"},
             .check = unmount_small,
         },
         {
@@ -1270,6 +1288,9 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
         // The openat of the unnamed file that strace fails, or none.
         std::optional<unsigned> no_unnamed_file;
         std::vector<const char*> calls;
+        // The destination a link that leads nowhere: the file it leads to
+        // is made by the open, and must be whole or not there.
+        bool through_link = false;
     };
     std::vector<signal_case> cases = {
         {"replaced",
@@ -1280,6 +1301,13 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
          {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
         {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
         {"new", false, false, false, {}, {"write", "linkat"}},
+        {"through a link that leads nowhere",
+         false,
+         false,
+         false,
+         {},
+         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+         true},
     };
     if (geteuid() == 0)
         cases.push_back({"replaced, another owner's", true, false, true, {}, {"fchown", "renameat"}});
@@ -1328,6 +1356,9 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                     .setup =
                         [&](const std::string& directory) {
                             write_file(path_in(directory, "in"), payload);
+                            if (test.through_link) {
+                                EXPECT_EQ(symlink("made", path_in(directory, "out").c_str()), 0);
+                            }
                             if (!test.existed)
                                 return;
                             write_file(path_in(directory, "out"), old_image);
@@ -1347,6 +1378,15 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                     .check =
                         [&test, &old_image, &payload, names](const std::string& directory,
                                                              const command_result&) {
+                            if (test.through_link) {
+                                std::set<std::string> left = {"in", "out"};
+                                if (file_exists(path_in(directory, "made"))) {
+                                    left.insert("made");
+                                    EXPECT_EQ(read_file(path_in(directory, "made")), image_of(payload));
+                                }
+                                EXPECT_EQ(names_in(directory), left);
+                                return;
+                            }
                             if (!test.existed && !file_exists(path_in(directory, "out"))) {
                                 EXPECT_EQ(names_in(directory), std::set<std::string>{"in"});
                                 return;
