@@ -56,7 +56,7 @@ struct owned_handle {
         if (handle != INVALID_HANDLE_VALUE)
             (void)CloseHandle(handle);
     }
-    bool open() const { return handle != INVALID_HANDLE_VALUE; }
+    [[nodiscard]] bool open() const { return handle != INVALID_HANDLE_VALUE; }
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 

@@ -311,6 +311,12 @@ command_result run_command(const command_request& request)
     return result;
 }
 
+std::string described(const command_result& result)
+{
+    return "status " + std::to_string(result.status) + ", standard output \"" + result.standard_output +
+           "\", standard error \"" + result.standard_error + "\"";
+}
+
 std::vector<std::string> environment_under_strace()
 {
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");

@@ -78,6 +78,10 @@ struct command_request {
     bool keep_line_ends = false;
 };
 
+// A run as a failure message gives it: its status and what it printed on
+// each stream, for the cases whose runs a loaded machine may upset.
+std::string described(const command_result& result);
+
 // What a command run under strace is given besides the tests' environment:
 // a sanitized command's leak check cannot run under ptrace.
 std::vector<std::string> environment_under_strace();

@@ -368,7 +368,7 @@ std::string holder_program()
         if (!commands_on_windows())                                                                          \
             GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";                           \
         if (!file_exists(holder_program()))                                                                  \
-            GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/test_windows builds it)";             \
+            GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/check_windows builds it)";             \
     } while (false)
 
 long long milliseconds_since(clock_type::time_point started)

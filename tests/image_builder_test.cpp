@@ -3,6 +3,7 @@
 // interposed C library can provoke.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "failure_plan.hpp"
 #include "test_images.hpp"
 
@@ -16,14 +17,6 @@
 namespace {
 
 const char* const OLD_CONTENT = "an older, longer image that must not be touched by a failed run\n";
-
-// The messages as a user sees them, written out byte for byte.
-const char* const SOURCE_NOT_OPENED = "source file fopen error\n";
-const char* const SOURCE_TOO_LONG = "source bin is  > 16kByte\n";
-const char* const SOURCE_SHORT_READ = "fread source bin error\n";
-const char* const BUFFER_NOT_OBTAINED = "malloc buffer error\n";
-const char* const DESTINATION_NOT_OPENED = "fopen file error";
-const char* const DESTINATION_WRITE = "file fwrite error\n";
 
 std::string usage_for(const std::string& name)
 {
@@ -171,7 +164,7 @@ TEST(image_builder, messages_end_as_the_hosts_lines)
     request.arguments = {"image_builder", "missing", "out"};
     EXPECT_EQ(run_command(request).standard_output, "source file fopen error" + line_end);
     request.arguments = {"image_builder", "in", "no/such/out"};
-    EXPECT_EQ(run_command(request).standard_output, "fopen file error");
+    EXPECT_EQ(run_command(request).standard_output, DESTINATION_NOT_OPENED);
 }
 
 // Its messages are all it has to say: one that cannot be written still ends

@@ -3,9 +3,9 @@
 // failure prints its one message with status 255.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "failure_plan.hpp"
 #include "image_format.hpp"
-#include "inspect_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -16,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-// The lines as a user sees them, written out byte for byte.
-const char* const IMAGE_OK = "image ok\n";
-const char* const LENGTH_MISMATCH = "total_length does not match the file size\n";
-const char* const RESERVED_NOT_ZERO = "reserved word not zero\n";
-const char* const IMAGE_NOT_OPENED = "image file fopen error\n";
-const char* const IMAGE_TOO_SHORT = "image file too short\n";
-const char* const IMAGE_TOO_LONG = "image file too long\n";
-const char* const IMAGE_SHORT_READ = "fread image error\n";
 
 // Its statuses: a damaged image is told from one it could not judge.
 constexpr int NOT_SOUND = 1;

@@ -67,16 +67,20 @@ std::string unindented(const std::string& text)
     return lines;
 }
 
-// Each page refers to the other two.
-void check_see_also(const std::string& text)
+// Each page refers to the other two, and not to itself.
+void check_see_also(const std::string& name, const std::string& text)
 {
     std::size_t start = text.find("\nSEE ALSO\n");
     ASSERT_NE(start, std::string::npos) << "no SEE ALSO";
     std::string see_also = text.substr(start);
-    int references = 0;
-    for (const char* page : {"image_builder(1)", "image_inspect(1)", "image_check(3)"})
-        references += see_also.find(page) != std::string::npos ? 1 : 0;
-    EXPECT_EQ(references, 2) << see_also;
+    for (std::string page : {"image_builder.1", "image_inspect.1", "image_check.3"}) {
+        std::string reference = page.substr(0, page.find('.')) + "(" + page.substr(page.find('.') + 1) + ")";
+        if (page == name)
+            EXPECT_EQ(see_also.find(reference), std::string::npos) << "refers to itself: " << see_also;
+        else
+            EXPECT_NE(see_also.find(reference), std::string::npos)
+                << "no " << reference << " in: " << see_also;
+    }
 }
 
 // Each message as the page shows it, its placeholder as the word the page
@@ -88,7 +92,7 @@ void check_page(const std::string& name, const std::vector<std::string>& message
         GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
     const std::string text = rendered(name);
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
-    check_see_also(text);
+    check_see_also(name, text);
     std::string diagnostics = section(text, "DIAGNOSTICS");
     for (const std::string& message : messages)
         EXPECT_NE(diagnostics.find(message), std::string::npos) << "not in DIAGNOSTICS: " << message;
@@ -138,7 +142,7 @@ TEST(manual_page, image_check_names_every_name_of_the_header)
         GTEST_SKIP() << "groff not found: install groff-base to check the manual pages";
     const std::string text = rendered("image_check.3");
     EXPECT_NE(text.find(PROJECT_VERSION), std::string::npos) << "no version in the page";
-    check_see_also(text);
+    check_see_also("image_check.3", text);
     const char* const names[] = {
         "image_check(",
         "image_check_stream_start(",

@@ -3,6 +3,7 @@
 // image_inspect as its image, and must get the message written in the row.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -57,20 +58,20 @@ TEST(odd_sources, both_commands_refuse_what_they_cannot_measure)
          "",
          0,
          image_of(""),
-         "image file too short\n",
+         IMAGE_TOO_SHORT,
          1},
         // One message on every file system, though some open a directory and
         // each measures it differently.
         {"a directory",
          [](const std::string& directory) { mkdir(path_in(directory, "source").c_str(), 0755); }, "source",
-         "source file fopen error\n", FAILED, std::nullopt, "image file fopen error\n", 255},
+         SOURCE_NOT_OPENED, FAILED, std::nullopt, IMAGE_NOT_OPENED, 255},
         // Neither is read: the length is judged first.
         {"a sparse file of 4 GiB and 10 bytes does not wrap to 10",
          [](const std::string& directory) { sparse(directory, (off_t{1} << 32) + 10); }, "source",
-         "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
+         SOURCE_TOO_LONG, FAILED, std::nullopt, IMAGE_TOO_LONG, 1},
         // Past 2 GiB a 32-bit host without 64-bit file offsets cannot even open it.
         {"a sparse file of 3 GiB", [](const std::string& directory) { sparse(directory, off_t{3} << 30); },
-         "source", "source bin is  > 16kByte\n", FAILED, std::nullopt, "image file too long\n", 1},
+         "source", SOURCE_TOO_LONG, FAILED, std::nullopt, IMAGE_TOO_LONG, 1},
     });
 }
 
@@ -131,43 +132,43 @@ TEST(odd_sources, linux_files)
         {"a /proc file that measures 0 bytes and holds more than an image",
          {},
          "/proc/kallsyms",
-         "source bin is  > 16kByte\n",
+         SOURCE_TOO_LONG,
          FAILED,
          std::nullopt,
-         "image file too long\n",
+         IMAGE_TOO_LONG,
          1},
         // Read as a stream, no further than one byte past the limit.
         {"a device that never ends",
          {},
          "/dev/zero",
-         "source bin is  > 16kByte\n",
+         SOURCE_TOO_LONG,
          FAILED,
          std::nullopt,
-         "image file too long\n",
+         IMAGE_TOO_LONG,
          1},
         {"a directory on tmpfs",
          {},
          "/dev/shm",
-         "source file fopen error\n",
+         SOURCE_NOT_OPENED,
          FAILED,
          std::nullopt,
-         "image file fopen error\n",
+         IMAGE_NOT_OPENED,
          255},
         {"a directory under /proc",
          {},
          "/proc/self",
-         "source file fopen error\n",
+         SOURCE_NOT_OPENED,
          FAILED,
          std::nullopt,
-         "image file fopen error\n",
+         IMAGE_NOT_OPENED,
          255},
         {"a directory under /sys",
          {},
          "/sys/kernel",
-         "source file fopen error\n",
+         SOURCE_NOT_OPENED,
          FAILED,
          std::nullopt,
-         "image file fopen error\n",
+         IMAGE_NOT_OPENED,
          255},
     });
 }

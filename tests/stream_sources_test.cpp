@@ -4,6 +4,7 @@
 // in a file make, and a piped image gets the report its file gets.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,6 @@ namespace {
 using namespace std::string_literals;
 
 const char* const OLD_CONTENT = "an older image, which a refused stream must leave as it was\n";
-const char* const SOURCE_TOO_LONG = "source bin is  > 16kByte\n";
-const char* const IMAGE_TOO_LONG = "image file too long\n";
-const char* const IMAGE_TOO_SHORT = "image file too short\n";
 constexpr int NOT_SOUND = 1;
 // A run that waited for the end of a stream that never ends, or for a writer
 // that never came, is ended then: long enough for valgrind to start.
@@ -361,10 +359,10 @@ TEST(stream_sources, a_read_error_is_no_end)
         std::string expected_output;
     };
     const error_case cases[] = {
-        {"image_builder, the first read", tested_builder(), {"out"}, "1", "fread source bin error\n"},
-        {"image_builder, after 300 bytes", tested_builder(), {"out"}, "2", "fread source bin error\n"},
-        {"image_inspect, the first read", tested_inspect(), {}, "1", "fread image error\n"},
-        {"image_inspect, after the whole image", tested_inspect(), {}, "2", "fread image error\n"},
+        {"image_builder, the first read", tested_builder(), {"out"}, "1", SOURCE_SHORT_READ},
+        {"image_builder, after 300 bytes", tested_builder(), {"out"}, "2", SOURCE_SHORT_READ},
+        {"image_inspect, the first read", tested_inspect(), {}, "1", IMAGE_SHORT_READ},
+        {"image_inspect, after the whole image", tested_inspect(), {}, "2", IMAGE_SHORT_READ},
     };
     for (const error_case& test : cases) {
         SCOPED_TRACE(test.name);

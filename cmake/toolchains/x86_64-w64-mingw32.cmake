@@ -13,6 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # The Windows commands are tested by a native build's own suite, run against
-# them under wine (.ci/test_windows), so that a build for Windows needs no
+# them under wine (.ci/check_windows), so that a build for Windows needs no
 # GoogleTest built for it: it makes no tests unless -DBUILD_TESTING=ON.
 set(BUILD_TESTING OFF CACHE BOOL "Build the tests")

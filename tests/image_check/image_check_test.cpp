@@ -6,6 +6,7 @@
 // the host's own header, and with the sum by words that Mainline Cortex-M
 // cores use (IMAGE_CHECK_SUM_BY_WORDS).
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "reference_verdicts.hpp"
 #include "test_images.hpp"
 
@@ -76,16 +77,16 @@ image_check_result inspect_verdict(const std::string& path)
     std::string output = result.standard_output;
     std::size_t line_start = output.rfind('\n', output.size() - 2);
     std::string last = output.substr(line_start == std::string::npos ? 0 : line_start + 1);
-    if (last == "image ok\n" && result.status == 0)
+    if (last == IMAGE_OK && result.status == 0)
         return IMAGE_CHECK_OK;
     EXPECT_EQ(result.status, 1) << output;
-    if (last == "image file too short\n")
+    if (last == IMAGE_TOO_SHORT)
         return IMAGE_CHECK_TOO_SHORT;
-    if (last == "image file too long\n")
+    if (last == IMAGE_TOO_LONG)
         return IMAGE_CHECK_TOO_LONG;
-    if (last == "total_length does not match the file size\n")
+    if (last == LENGTH_MISMATCH)
         return IMAGE_CHECK_LENGTH_MISMATCH;
-    if (last == "reserved word not zero\n")
+    if (last == RESERVED_NOT_ZERO)
         return IMAGE_CHECK_RESERVED_NOT_ZERO;
     if (last.starts_with("checksum mismatch: payload sums to 0x"))
         return IMAGE_CHECK_CHECKSUM_MISMATCH;
