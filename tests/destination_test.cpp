@@ -5,6 +5,7 @@
 // files) is written in place, as the kernel leaves a file so written.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,6 @@
 namespace {
 
 const char* const OLD_CONTENT = "an older image that a failed run must leave as it is\n";
-// The command's messages, as a user sees them.
-const char* const NOT_OPENED = "fopen file error";
-const char* const NOT_WRITTEN = "file fwrite error\n";
 
 // The users the runs are made as, beside root: a runner, another user, and a
 // group both may share.
@@ -365,7 +363,7 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         .name = "a path longer than the system takes",
         .setup = files({{"in", "abc"}}),
         .arguments = {"image_builder", "in", too_long},
-        .expected_output = NOT_OPENED,
+        .expected_output = DESTINATION_NOT_OPENED,
         .expected_status = FAILED,
         .expected_files = {},
         .names_left = {{".", {"in"}}},
@@ -374,7 +372,7 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         .name = "an empty path names nothing",
         .setup = files({{"in", "abc"}}),
         .arguments = {"image_builder", "in", ""},
-        .expected_output = NOT_OPENED,
+        .expected_output = DESTINATION_NOT_OPENED,
         .expected_status = FAILED,
         .expected_files = {},
         .names_left = {{".", {"in"}}},
@@ -383,7 +381,7 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         .name = "a folder that is not there",
         .setup = files({{"in", "abc"}}),
         .arguments = {"image_builder", "in", "missing/out"},
-        .expected_output = NOT_OPENED,
+        .expected_output = DESTINATION_NOT_OPENED,
         .expected_status = FAILED,
         .expected_files = {},
         .names_left = {{".", {"in"}}},
@@ -392,7 +390,7 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         .name = "a path that ends in a slash",
         .setup = files({{"in", "abc"}}),
         .arguments = {"image_builder", "in", "out/"},
-        .expected_output = NOT_OPENED,
+        .expected_output = DESTINATION_NOT_OPENED,
         .expected_status = FAILED,
         .expected_files = {},
         .names_left = {{".", {"in"}}},
@@ -800,15 +798,16 @@ TEST(destination, only_what_the_user_may_write_is_changed)
         bool in_place;
     };
     const shared_folder_case cases[] = {
-        {"the runner's own read-only image", 0775, RUNNER, RUNNER, 0444, NOT_OPENED, true},
-        {"another user's 0644 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0644, NOT_OPENED,
-         true},
-        {"another user's 0600 file in a shared folder", 0775, OTHER_USER, OTHER_USER, 0600, NOT_OPENED, true},
+        {"the runner's own read-only image", 0775, RUNNER, RUNNER, 0444, DESTINATION_NOT_OPENED, true},
+        {"another user's 0644 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0644,
+         DESTINATION_NOT_OPENED, true},
+        {"another user's 0600 file in a shared folder", 0775, OTHER_USER, OTHER_USER, 0600,
+         DESTINATION_NOT_OPENED, true},
         {"another user's 0666 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0666, "", true},
         {"the runner's own file in a shared folder", 0775, RUNNER, RUNNER, 0644, "", false},
         {"the runner's own file of the shared group", 0775, RUNNER, SHARED_GROUP, 0660, "", false},
         {"the runner's own file in a folder it may not write", 0755, RUNNER, RUNNER, 0640, "", true},
-        {"a new file in a folder it may not write", 0755, 0, 0, 0, NOT_OPENED, true},
+        {"a new file in a folder it may not write", 0755, 0, 0, 0, DESTINATION_NOT_OPENED, true},
         {"a new file in a shared folder", 0775, 0, 0, 0, "", false},
     };
     command_for_others command;
@@ -873,7 +872,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                     write_file(path_in(directory, "small/firmware.bin"), binary);
                 },
             .arguments = {"image_builder", "small/firmware.bin", "small/firmware.bin"},
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.bin", binary}},
             .names_left = {{"small", {"firmware.bin"}}},
@@ -888,7 +887,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                     write_file(path_in(directory, "in"), pattern_of(9000));
                 },
             .arguments = {"image_builder", "in", "small/firmware.img"},
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.img", old_image}},
             .names_left = {{"small", {"firmware.img"}}},
@@ -925,7 +924,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                     write_file(path_in(directory, "in"), pattern_of(9000));
                 },
             .arguments = {"image_builder", "in", "small/firmware.img"},
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.img", old_image}},
             .names_left = {{"small", {"filler", "firmware.img", "other.img"}}},
@@ -938,7 +937,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .name = "a file-size limit below the image: an existing file stays",
             .setup = files({{"in", pattern_of(2000)}, {"out", OLD_CONTENT}}),
             .arguments = IN_TO_OUT,
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {{"out", OLD_CONTENT}},
             .names_left = {{".", {"in", "out"}}},
@@ -948,7 +947,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .name = "a file-size limit below the image: no new file",
             .setup = files({{"in", pattern_of(2000)}}),
             .arguments = IN_TO_OUT,
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {},
             .names_left = {{".", {"in"}}},
@@ -964,7 +963,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                               0);
                 },
             .arguments = IN_TO_OUT,
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {{"out", OLD_CONTENT}},
             .names_left = {{".", {"in", "other", "out"}}},
@@ -978,7 +977,7 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
                     EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
                 },
             .arguments = {"image_builder", "in", "link"},
-            .expected_output = NOT_WRITTEN,
+            .expected_output = DESTINATION_WRITE,
             .expected_status = FAILED,
             .expected_files = {},
             .names_left = {{".", {"in", "link"}}},
@@ -1004,7 +1003,7 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
                     (void)set_flag(path_in(directory, "out"), flag);
                 },
             .arguments = IN_TO_OUT,
-            .expected_output = NOT_OPENED,
+            .expected_output = DESTINATION_NOT_OPENED,
             .expected_status = FAILED,
             .expected_files = {{"out", OLD_CONTENT}},
             .names_left = {{".", {"in", "out"}}},
@@ -1075,7 +1074,7 @@ TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
     limited.name = "a new file past a file-size limit";
     // Room for the message on standard output, not for the image.
     limited.limits = {{RLIMIT_FSIZE, 18}};
-    limited.expected_output = NOT_WRITTEN;
+    limited.expected_output = DESTINATION_WRITE;
     limited.expected_status = FAILED;
     limited.expected_files = {{"images/new", std::nullopt}};
     limited.expected_modes = {};
@@ -1252,7 +1251,7 @@ TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
                     EXPECT_TRUE(holder >= 0 && lock.take(holder)) << std::strerror(errno);
                 },
             .arguments = IN_TO_OUT,
-            .expected_output = NOT_OPENED,
+            .expected_output = DESTINATION_NOT_OPENED,
             .expected_status = FAILED,
             .expected_files = {{"out", OLD_CONTENT}},
             .names_left = {{".", {"in", "other", "out"}}},
@@ -1651,15 +1650,16 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
         bool replaced;
     };
     const made_case cases[] = {
-        {"another user's 0644 file", OTHER_USER, 0644, false, "", NOT_OPENED, false},
+        {"another user's 0644 file", OTHER_USER, 0644, false, "", DESTINATION_NOT_OPENED, false},
         {"another user's 0666 file", OTHER_USER, 0666, false, "", "", false},
         {"another run's image, the runner's own", RUNNER, 0644, false, "", "", true},
-        {"another user's 0644 file, no unnamed files", OTHER_USER, 0644, true, "", NOT_OPENED, false},
-        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, true, ":error=EINVAL", NOT_OPENED,
+        {"another user's 0644 file, no unnamed files", OTHER_USER, 0644, true, "", DESTINATION_NOT_OPENED,
          false},
+        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, true, ":error=EINVAL",
+         DESTINATION_NOT_OPENED, false},
         {"another user's 0666 file, the flag refused", OTHER_USER, 0666, true, ":error=EINVAL", "", false},
-        {"another user's 0644 file, the call refused", OTHER_USER, 0644, true, ":error=ENOSYS", NOT_OPENED,
-         false},
+        {"another user's 0644 file, the call refused", OTHER_USER, 0644, true, ":error=ENOSYS",
+         DESTINATION_NOT_OPENED, false},
     };
     command_for_others command;
     for (const made_case& test : cases) {
@@ -1944,7 +1944,7 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
                 (*undoing)();
         }
         EXPECT_EQ(statuses[0], expected ? 0 : FAILED) << "the oracle's verdict is not the row's";
-        EXPECT_EQ(outputs[0], expected ? "" : NOT_OPENED);
+        EXPECT_EQ(outputs[0], expected ? "" : DESTINATION_NOT_OPENED);
         EXPECT_EQ(statuses[1], statuses[0]) << "the command's verdict differs from the open's";
         EXPECT_EQ(outputs[1], outputs[0]);
         EXPECT_EQ(trees[1], trees[0]) << "the command left the destination otherwise than the open";
@@ -1981,7 +1981,7 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
                     EXPECT_EQ(chmod(path_in(directory, "shared/in").c_str(), 0644), 0);
                 },
             .arguments = {"image_builder", "shared/in", "shared/out"},
-            .expected_output = NOT_OPENED,
+            .expected_output = DESTINATION_NOT_OPENED,
             .expected_status = FAILED,
             .expected_files = {{"victim/target", std::nullopt}},
             .names_left = {{"shared", {"in", "out"}}, {"victim", {}}},

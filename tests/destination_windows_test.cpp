@@ -4,6 +4,7 @@
 // leaves no file of its own behind.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -148,14 +149,14 @@ TEST(destination_windows, the_open_decides)
         {"the read-only attribute",
          [](const std::string& folder) { read_only(path_in(folder, "out")); },
          "out",
-         "fopen file error",
+         DESTINATION_NOT_OPENED,
          FAILED,
          {{"out", OLD_CONTENT}},
          {"in", "out"}},
         {"a read-only file named with \\\\.\\",
          [](const std::string& folder) { read_only(path_in(folder, "out")); },
          "\\\\.\\" + FOLDER + "\\out",
-         "fopen file error",
+         DESTINATION_NOT_OPENED,
          FAILED,
          {{"out", OLD_CONTENT}},
          {"in", "out"}},
@@ -230,7 +231,7 @@ TEST(destination_windows, the_open_decides)
              ASSERT_EQ(symlink("real.img", path_in(folder, "out.img").c_str()), 0);
          },
          "out.img",
-         "fopen file error",
+         DESTINATION_NOT_OPENED,
          FAILED,
          {{"real.img", OLD_CONTENT}},
          {"in", "out.img", "real.img"},
@@ -248,11 +249,11 @@ TEST(destination_windows, the_open_decides)
         {"a folder",
          [](const std::string& folder) { ASSERT_EQ(mkdir(path_in(folder, "out").c_str(), 0755), 0); },
          "out",
-         "fopen file error",
+         DESTINATION_NOT_OPENED,
          FAILED,
          {},
          {"in", "out"}},
-        {"a folder that is not there", nullptr, "missing\\out", "fopen file error", FAILED, {}, {"in"}},
+        {"a folder that is not there", nullptr, "missing\\out", DESTINATION_NOT_OPENED, FAILED, {}, {"in"}},
         {"NUL, Windows' empty device", nullptr, "NUL", "", 0, {}, {"in"}},
         {"NUL named with \\\\.\\", nullptr, "\\\\.\\NUL", "", 0, {}, {"in"}},
     };
@@ -308,7 +309,7 @@ TEST(destination_windows, a_refusal_is_answered_at_once)
         clock_type::time_point started = clock_type::now();
         command_result folder = build(scratch.path, "in", "folder");
         folder_fastest = std::min(folder_fastest, clock_type::now() - started);
-        EXPECT_EQ(folder.standard_output, "fopen file error");
+        EXPECT_EQ(folder.standard_output, DESTINATION_NOT_OPENED);
         EXPECT_EQ(folder.status, FAILED);
         started = clock_type::now();
         command_result missing = build(scratch.path, "missing", "out");
@@ -368,7 +369,7 @@ std::string holder_program()
         if (!commands_on_windows())                                                                          \
             GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";                           \
         if (!file_exists(holder_program()))                                                                  \
-            GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/check_windows builds it)";             \
+            GTEST_SKIP() << "no hold_open.exe beside the commands (.ci/check_windows builds it)";            \
     } while (false)
 
 long long milliseconds_since(clock_type::time_point started)
@@ -401,7 +402,7 @@ TEST(destination_windows, a_file_another_program_holds)
             took = milliseconds_since(started);
             EXPECT_FALSE(holding.ended) << "the holder ended first, with status " << holding.result.status;
         }
-        EXPECT_EQ(result.standard_output, "fopen file error");
+        EXPECT_EQ(result.standard_output, DESTINATION_NOT_OPENED);
         EXPECT_EQ(result.status, FAILED);
         EXPECT_GE(took, held.at_least_milliseconds);
         EXPECT_LT(took, 30000);
