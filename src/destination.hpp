@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-write_status write_image(const char* destination, const unsigned char* bytes, std::size_t size);
+write_status write_image(const char* path, const unsigned char* bytes, std::size_t size);
 
 // What looking at the destination opened, held until the run is done;
 // defined by each platform.

@@ -254,7 +254,7 @@ void remove_when_closed(HANDLE file)
     (void)SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
 }
 
-BOOL WINAPI on_console_stop(DWORD)
+BOOL WINAPI on_console_stop(DWORD /*event*/)
 {
     AcquireSRWLockExclusive(&unnamed_lock);
     if (unnamed_file == INVALID_HANDLE_VALUE) {
