@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <linux/fs.h>
 #include <optional>
 #include <set>
@@ -270,8 +272,9 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
     if (commands_on_windows())
         GTEST_SKIP() << "the umask, modes and path limits are POSIX's: the whole path alone was tried";
     std::vector<command_case> cases;
-    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}})
-        cases.push_back({
+    const mode_t masks[] = {022, 077, 002};
+    std::transform(std::begin(masks), std::end(masks), std::back_inserter(cases), [](mode_t mask) {
+        return command_case{
             .name = "a new file under a umask",
             .setup = files({{"in", "abc"}}),
             .arguments = IN_TO_OUT,
@@ -281,7 +284,8 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
             .names_left = {{".", {"in", "out"}}},
             .expected_modes = {{"out", 0666 & ~mask}},
             .umask = mask,
-        });
+        };
+    });
     const std::string longest_name(255, 'n');
     std::string longest_path;
     std::vector<std::string> folders;
@@ -335,29 +339,32 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         close(file);
         EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0), image_of("abc"));
     };
-    for (bool existed : {false, true})
-        cases.push_back({
-            .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
-            .setup =
-                [lay_out_folders, last_folder, last_name, existed](const std::string& directory) {
-                    lay_out_folders(directory);
-                    if (!existed)
-                        return;
-                    int folder =
-                        open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    int file = openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                    EXPECT_GE(file, 0);
-                    EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
-                              static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
-                    close(file);
-                    close(folder);
-                },
-            .arguments = {"image_builder", "in", longest_path},
-            .expected_output = "",
-            .expected_status = 0,
-            .expected_files = {},
-            .names_left = {{last_folder, {last_name}}},
-            .check = image_in_last_folder,
+    const bool existences[] = {false, true};
+    std::transform(
+        std::begin(existences), std::end(existences), std::back_inserter(cases), [&](bool existed) {
+            return command_case{
+                .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
+                .setup =
+                    [lay_out_folders, last_folder, last_name, existed](const std::string& directory) {
+                        lay_out_folders(directory);
+                        if (!existed)
+                            return;
+                        int folder =
+                            open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        int file = openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                        EXPECT_GE(file, 0);
+                        EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
+                                  static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
+                        close(file);
+                        close(folder);
+                    },
+                .arguments = {"image_builder", "in", longest_path},
+                .expected_output = "",
+                .expected_status = 0,
+                .expected_files = {},
+                .names_left = {{last_folder, {last_name}}},
+                .check = image_in_last_folder,
+            };
         });
     cases.push_back({
         .name = "a path longer than the system takes",
@@ -1471,11 +1478,11 @@ TEST(destination, the_file_beside_the_destination_is_private)
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     while (running)
-                        for (const std::string& name : names_in(directory)) {
+                        for (const std::string& entry : names_in(directory)) {
                             struct stat status {};
-                            if (name.starts_with(".") &&
-                                stat(path_in(directory, name).c_str(), &status) == 0) {
-                                names_seen.insert(name);
+                            if (entry.starts_with(".") &&
+                                stat(path_in(directory, entry).c_str(), &status) == 0) {
+                                names_seen.insert(entry);
                                 if (status.st_size < 19)
                                     modes_seen.insert(status.st_mode & 07777);
                             }
@@ -1521,9 +1528,8 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
         (void)std::snprintf(name, sizeof name, ".image_builder.%016x", number);
         names.insert(name);
     }
-    std::vector<command_case> cases;
-    for (bool existed : {true, false})
-        cases.push_back(as_runner({
+    auto in_squatted_folder = [&squatted, &names](bool existed) {
+        return as_runner({
             .name = existed ? "the runner's own file replaced" : "a new file",
             .setup = squatted(existed),
             .arguments = {"image_builder", "shared/in", "shared/out"},
@@ -1533,7 +1539,12 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
             .names_left = {{"shared", names}},
             .expected_modes = {{"shared/out", 0644}},
             .expected_owners = {{"shared/out", {RUNNER, RUNNER}}},
-        }));
+        });
+    };
+    std::vector<command_case> cases;
+    const bool existences[] = {true, false};
+    std::transform(std::begin(existences), std::end(existences), std::back_inserter(cases),
+                   in_squatted_folder);
     if (!strace_program().empty()) {
         for (bool existed : {true, false})
             if (std::optional<unsigned> index = unnamed_file_open(existed)) {

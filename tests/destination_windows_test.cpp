@@ -475,9 +475,11 @@ TEST(destination_windows, ctrl_c_leaves_no_file_behind)
     });
     std::optional<std::string> private_name;
     while (!private_name && !ended) {
-        for (const std::string& name : names_in(scratch.path))
-            if (name != "in" && name != "out")
-                private_name = name;
+        std::set<std::string> names = names_in(scratch.path);
+        names.erase("in");
+        names.erase("out");
+        if (!names.empty())
+            private_name = *names.rbegin();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<pid_t> runs = processes_with({"image_builder.exe", name_as_started(out)});
