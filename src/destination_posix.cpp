@@ -31,7 +31,10 @@ constexpr int FOLDER_ACCESS = O_RDONLY;
 constexpr int WRITE_ACCESS = O_WRONLY | O_NOCTTY | O_CLOEXEC;
 
 // What looking opened, kept plain numbers so that the record needs no
-// destructor: forget() closes them.
+// destructor: forget() closes them. Each platform defines the record in its
+// own file and a build compiles only one, which cppcheck, reading every file
+// as one program, cannot know.
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct destination {
     const char* path = nullptr;
     // The folder the path names its file in, and the last name there.

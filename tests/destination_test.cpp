@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <linux/fs.h>
 #include <optional>
 #include <set>
@@ -159,8 +161,8 @@ command_case as_runner(command_case row)
     if (!row.umask)
         row.umask = 022;
     // A user who is not root looks up its groups: within a small stack.
-    row.limits.push_back({RLIMIT_STACK, 128 * 1024});
-    row.limits.push_back({RLIMIT_CORE, 0});
+    row.limits.emplace_back(RLIMIT_STACK, 128 * 1024);
+    row.limits.emplace_back(RLIMIT_CORE, 0);
     return row;
 }
 
@@ -179,7 +181,7 @@ command_case traced(command_case row, const std::vector<std::string>& options)
     row.arguments = arguments;
     row.program = strace_program();
     row.environment = environment_under_strace();
-    row.limits.push_back({RLIMIT_CORE, 0});
+    row.limits.emplace_back(RLIMIT_CORE, 0);
     return row;
 }
 
@@ -270,8 +272,9 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
     if (commands_on_windows())
         GTEST_SKIP() << "the umask, modes and path limits are POSIX's: the whole path alone was tried";
     std::vector<command_case> cases;
-    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}})
-        cases.push_back({
+    const mode_t masks[] = {022, 077, 002};
+    std::transform(std::begin(masks), std::end(masks), std::back_inserter(cases), [](mode_t mask) {
+        return command_case{
             .name = "a new file under a umask",
             .setup = files({{"in", "abc"}}),
             .arguments = IN_TO_OUT,
@@ -281,7 +284,8 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
             .names_left = {{".", {"in", "out"}}},
             .expected_modes = {{"out", 0666 & ~mask}},
             .umask = mask,
-        });
+        };
+    });
     const std::string longest_name(255, 'n');
     std::string longest_path;
     std::vector<std::string> folders;
@@ -335,29 +339,32 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
         close(file);
         EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0), image_of("abc"));
     };
-    for (bool existed : {false, true})
-        cases.push_back({
-            .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
-            .setup =
-                [lay_out_folders, last_folder, last_name, existed](const std::string& directory) {
-                    lay_out_folders(directory);
-                    if (!existed)
-                        return;
-                    int folder =
-                        open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    int file = openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                    EXPECT_GE(file, 0);
-                    EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
-                              static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
-                    close(file);
-                    close(folder);
-                },
-            .arguments = {"image_builder", "in", longest_path},
-            .expected_output = "",
-            .expected_status = 0,
-            .expected_files = {},
-            .names_left = {{last_folder, {last_name}}},
-            .check = image_in_last_folder,
+    const bool existences[] = {false, true};
+    std::transform(
+        std::begin(existences), std::end(existences), std::back_inserter(cases), [&](bool existed) {
+            return command_case{
+                .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
+                .setup =
+                    [lay_out_folders, last_folder, last_name, existed](const std::string& directory) {
+                        lay_out_folders(directory);
+                        if (!existed)
+                            return;
+                        int folder =
+                            open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        int file = openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                        EXPECT_GE(file, 0);
+                        EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
+                                  static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
+                        close(file);
+                        close(folder);
+                    },
+                .arguments = {"image_builder", "in", longest_path},
+                .expected_output = "",
+                .expected_status = 0,
+                .expected_files = {},
+                .names_left = {{last_folder, {last_name}}},
+                .check = image_in_last_folder,
+            };
         });
     cases.push_back({
         .name = "a path longer than the system takes",
@@ -1129,9 +1136,14 @@ TEST(destination, a_descriptor_is_written_through)
     };
     for (const descriptor_case& test : descriptor_cases) {
         const std::string number = std::to_string(test.descriptor);
-        const std::string name = std::string(test.destination) + " " + number + test.redirection + "both.img";
+        std::string redirection = number;
+        redirection += test.redirection;
+        redirection += "both.img";
+        std::string name = test.destination;
+        name += " " + redirection;
         std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
-        script += number + "; } " + number + test.redirection + "both.img";
+        script += number;
+        script += "; } " + redirection;
         const command_case row = {
             .name = name.c_str(),
             .setup = lay_out,
@@ -1336,15 +1348,16 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                 std::string calls = call;
                 for (const char* suffix : {"2", "32", "64"})
                     calls += std::string(",?") + call + suffix;
+                std::string injection = "inject=" + calls;
+                injection += ":signal=" + std::to_string(signal_number);
                 // The third openat is the destination's: from there on.
-                std::string when = std::string(call) == "openat" ? ":when=3+" : "";
-                std::vector<std::string> options = {
-                    "-o", "/dev/null",
-                    "-e", "trace=openat," + calls,
-                    "-e", "inject=" + calls + ":signal=" + std::to_string(signal_number) + when};
+                if (std::string(call) == "openat")
+                    injection += ":when=3+";
+                std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=openat," + calls,
+                                                    "-e", injection};
                 if (test.no_unnamed_file) {
-                    options.push_back("-e");
-                    options.push_back(without_unnamed_files(*test.no_unnamed_file));
+                    options.emplace_back("-e");
+                    options.emplace_back(without_unnamed_files(*test.no_unnamed_file));
                 }
                 // A new file is named or not, whole.
                 std::set<std::string> names = {"in", "out"};
@@ -1442,8 +1455,8 @@ TEST(destination, the_file_beside_the_destination_is_private)
             "-e", "trace=openat,write,fchmod,linkat,renameat,renameat2",
             "-e", "inject=write,fchmod,linkat,renameat,renameat2:delay_enter=200000"};
         if (test.no_unnamed_file) {
-            options.push_back("-e");
-            options.push_back(without_unnamed_files(*test.no_unnamed_file));
+            options.emplace_back("-e");
+            options.emplace_back(without_unnamed_files(*test.no_unnamed_file));
         }
         command_case row = {
             .name = test.name,
@@ -1465,11 +1478,11 @@ TEST(destination, the_file_beside_the_destination_is_private)
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     while (running)
-                        for (const std::string& name : names_in(directory)) {
+                        for (const std::string& entry : names_in(directory)) {
                             struct stat status {};
-                            if (name.starts_with(".") &&
-                                stat(path_in(directory, name).c_str(), &status) == 0) {
-                                names_seen.insert(name);
+                            if (entry.starts_with(".") &&
+                                stat(path_in(directory, entry).c_str(), &status) == 0) {
+                                names_seen.insert(entry);
                                 if (status.st_size < 19)
                                     modes_seen.insert(status.st_mode & 07777);
                             }
@@ -1499,7 +1512,7 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
             lay_out_shared_folder(directory, 01777);
             for (unsigned number = 0; number < 256; ++number) {
                 char name[64];
-                std::snprintf(name, sizeof name, "shared/.image_builder.%016x", number);
+                (void)std::snprintf(name, sizeof name, "shared/.image_builder.%016x", number);
                 write_file(path_in(directory, name), "");
                 give(path_in(directory, name), OTHER_USER, OTHER_USER, 0600);
             }
@@ -1512,12 +1525,11 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
     std::set<std::string> names = {"in", "out"};
     for (unsigned number = 0; number < 256; ++number) {
         char name[64];
-        std::snprintf(name, sizeof name, ".image_builder.%016x", number);
+        (void)std::snprintf(name, sizeof name, ".image_builder.%016x", number);
         names.insert(name);
     }
-    std::vector<command_case> cases;
-    for (bool existed : {true, false})
-        cases.push_back(as_runner({
+    auto in_squatted_folder = [&squatted, &names](bool existed) {
+        return as_runner({
             .name = existed ? "the runner's own file replaced" : "a new file",
             .setup = squatted(existed),
             .arguments = {"image_builder", "shared/in", "shared/out"},
@@ -1527,7 +1539,12 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
             .names_left = {{"shared", names}},
             .expected_modes = {{"shared/out", 0644}},
             .expected_owners = {{"shared/out", {RUNNER, RUNNER}}},
-        }));
+        });
+    };
+    std::vector<command_case> cases;
+    const bool existences[] = {true, false};
+    std::transform(std::begin(existences), std::end(existences), std::back_inserter(cases),
+                   in_squatted_folder);
     if (!strace_program().empty()) {
         for (bool existed : {true, false})
             if (std::optional<unsigned> index = unnamed_file_open(existed)) {
@@ -1676,8 +1693,8 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
                                             "-e", "trace=openat,linkat,renameat2",
                                             "-e", "inject=" + naming + ":delay_enter=300000" + test.answer};
         if (test.no_unnamed_file) {
-            options.push_back("-e");
-            options.push_back(without_unnamed_files(*unnamed_open));
+            options.emplace_back("-e");
+            options.emplace_back(without_unnamed_files(*unnamed_open));
         }
         ino_t made_file = 0;
         bool made = false;
@@ -1815,34 +1832,52 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
     if (const char* reason = skip_reason_for_other_users())
         GTEST_SKIP() << reason;
     using undo_list = std::vector<std::function<void()>>;
-    auto in_shared = [](mode_t mode, std::function<void(const std::string&)> more) {
+    auto in_shared = [](mode_t mode, const std::function<void(const std::string&)>& more) {
         return [mode, more](const std::string& directory, undo_list&) {
             lay_out_users_folders(directory, mode);
             more(directory);
         };
     };
-    auto at = [](const std::string& directory, const char* name) { return path_in(directory, name); };
     const open_case cases[] = {
-        {"the runner's own file", in_shared(0775, [&](auto d) { file_of(at(d, "own/out"), RUNNER, 0644); }),
+        {"the runner's own file",
+         in_shared(
+             0775,
+             [&](const std::string& directory) { file_of(path_in(directory, "own/out"), RUNNER, 0644); }),
          "own/out", true, true, true},
         {"the runner's own read-only file",
-         in_shared(0775, [&](auto d) { file_of(at(d, "own/out"), RUNNER, 0444); }), "own/out", true, false,
-         false},
+         in_shared(
+             0775,
+             [&](const std::string& directory) { file_of(path_in(directory, "own/out"), RUNNER, 0444); }),
+         "own/out", true, false, false},
         {"another user's 0644 file in a shared folder",
-         in_shared(0775, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0644); }), "shared/out", true,
-         false, false},
+         in_shared(0775,
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0644);
+                   }),
+         "shared/out", true, false, false},
         {"another user's 0666 file in a shared folder",
-         in_shared(0775, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out", true,
-         true, true},
+         in_shared(0775,
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
+                   }),
+         "shared/out", true, true, true},
         {"another user's 0666 file in a sticky folder",
-         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out",
-         true, true, false},
+         in_shared(01777,
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
+                   }),
+         "shared/out", true, true, false},
         {"another user's 0666 file in a sticky folder, for root",
-         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), OTHER_USER, 0666); }), "shared/out",
-         false, true, false},
+         in_shared(01777,
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
+                   }),
+         "shared/out", false, true, false},
         {"the runner's own file in a sticky folder",
-         in_shared(01777, [&](auto d) { file_of(at(d, "shared/out"), RUNNER, 0644); }), "shared/out", true,
-         true, true},
+         in_shared(
+             01777,
+             [&](const std::string& directory) { file_of(path_in(directory, "shared/out"), RUNNER, 0644); }),
+         "shared/out", true, true, true},
         {"a new file in a sticky folder", in_shared(01777, [](auto) {}), "shared/new", true, true, true},
         {"a new file in a folder the runner may not write", in_shared(0775, [](auto) {}), "victim/new", true,
          false, false},
@@ -1851,52 +1886,59 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
         {"a folder", in_shared(0775, [](auto) {}), "own", true, false, false},
         {"a link another user planted in a sticky folder, to the runner's file",
          in_shared(01777,
-                   [&](auto d) {
-                       file_of(at(d, "own/target"), RUNNER, 0644);
-                       link_of("../own/target", at(d, "shared/out"), OTHER_USER);
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "own/target"), RUNNER, 0644);
+                       link_of("../own/target", path_in(directory, "shared/out"), OTHER_USER);
                    }),
          "shared/out", true, true, false},
         {"a link another user planted in a sticky folder, to nothing in root's folder",
-         in_shared(01777, [&](auto d) { link_of("../victim/target", at(d, "shared/out"), OTHER_USER); }),
+         in_shared(01777,
+                   [&](const std::string& directory) {
+                       link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
+                   }),
          "shared/out", false, true, false},
         {"a link another user planted in a sticky folder, to root's file",
          in_shared(01777,
-                   [&](auto d) {
-                       file_of(at(d, "victim/target"), 0, 0644);
-                       link_of("../victim/target", at(d, "shared/out"), OTHER_USER);
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "victim/target"), 0, 0644);
+                       link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
                    }),
          "shared/out", false, true, false},
         {"a link another user planted in a shared folder that is not sticky",
          in_shared(0775,
-                   [&](auto d) {
-                       file_of(at(d, "own/target"), RUNNER, 0644);
-                       link_of("../own/target", at(d, "shared/out"), OTHER_USER);
+                   [&](const std::string& directory) {
+                       file_of(path_in(directory, "own/target"), RUNNER, 0644);
+                       link_of("../own/target", path_in(directory, "shared/out"), OTHER_USER);
                    }),
          "shared/out", true, true, true},
         {"the runner's own link to nothing, in its folder",
-         in_shared(0775, [&](auto d) { link_of("target", at(d, "own/out"), RUNNER); }), "own/out", true, true,
-         true},
+         in_shared(
+             0775,
+             [&](const std::string& directory) { link_of("target", path_in(directory, "own/out"), RUNNER); }),
+         "own/out", true, true, true},
         {"an immutable file, for root",
-         [&](const std::string& d, undo_list& undo) {
-             lay_out_users_folders(d, 0775);
-             file_of(at(d, "victim/out"), 0, 0644);
-             if (set_flag(at(d, "victim/out"), FS_IMMUTABLE_FL))
-                 undo.push_back([path = at(d, "victim/out")] { clear_flag(path, FS_IMMUTABLE_FL); });
+         [&](const std::string& directory, undo_list& undo) {
+             lay_out_users_folders(directory, 0775);
+             file_of(path_in(directory, "victim/out"), 0, 0644);
+             if (set_flag(path_in(directory, "victim/out"), FS_IMMUTABLE_FL))
+                 undo.push_back(
+                     [path = path_in(directory, "victim/out")] { clear_flag(path, FS_IMMUTABLE_FL); });
          },
          "victim/out", false, false, false},
         {"an append-only file, for root",
-         [&](const std::string& d, undo_list& undo) {
-             lay_out_users_folders(d, 0775);
-             file_of(at(d, "victim/out"), 0, 0644);
-             if (set_flag(at(d, "victim/out"), FS_APPEND_FL))
-                 undo.push_back([path = at(d, "victim/out")] { clear_flag(path, FS_APPEND_FL); });
+         [&](const std::string& directory, undo_list& undo) {
+             lay_out_users_folders(directory, 0775);
+             file_of(path_in(directory, "victim/out"), 0, 0644);
+             if (set_flag(path_in(directory, "victim/out"), FS_APPEND_FL))
+                 undo.push_back(
+                     [path = path_in(directory, "victim/out")] { clear_flag(path, FS_APPEND_FL); });
          },
          "victim/out", false, false, false},
         {"a file in a read-only bind mount, for root",
-         [&](const std::string& d, undo_list& undo) {
-             lay_out_users_folders(d, 0775);
-             file_of(at(d, "victim/out"), 0, 0644);
-             const std::string folder = at(d, "victim");
+         [&](const std::string& directory, undo_list& undo) {
+             lay_out_users_folders(directory, 0775);
+             file_of(path_in(directory, "victim/out"), 0, 0644);
+             const std::string folder = path_in(directory, "victim");
              if (mount_or_skip(folder, folder.c_str(), nullptr, MS_BIND, nullptr)) {
                  undo.push_back([folder] { unmount(folder); });
                  if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
@@ -1940,8 +1982,10 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
             outputs[copy] = result.standard_output;
             statuses[copy] = result.status;
             trees[copy] = tree_of(scratch.path);
-            for (auto undoing = undo.rbegin(); undoing != undo.rend(); ++undoing)
-                (*undoing)();
+            while (!undo.empty()) {
+                undo.back()();
+                undo.pop_back();
+            }
         }
         EXPECT_EQ(statuses[0], expected ? 0 : FAILED) << "the oracle's verdict is not the row's";
         EXPECT_EQ(outputs[0], expected ? "" : DESTINATION_NOT_OPENED);

@@ -83,9 +83,9 @@ void make_hidden(const std::string& path)
 std::string with_folder(const std::string& text, const std::string& folder)
 {
     std::string result = text;
-    std::size_t at = result.find(FOLDER);
-    if (at != std::string::npos)
-        result.replace(at, FOLDER.size(), name_as_started(folder));
+    std::size_t place = result.find(FOLDER);
+    if (place != std::string::npos)
+        result.replace(place, FOLDER.size(), name_as_started(folder));
     return result;
 }
 
@@ -153,9 +153,9 @@ TEST(destination_windows, the_open_decides)
          FAILED,
          {{"out", OLD_CONTENT}},
          {"in", "out"}},
-        {"a read-only file named with \\\\.\\",
+        {R"(a read-only file named with \\.\)",
          [](const std::string& folder) { read_only(path_in(folder, "out")); },
-         "\\\\.\\" + FOLDER + "\\out",
+         R"(\\.\)" + FOLDER + "\\out",
          DESTINATION_NOT_OPENED,
          FAILED,
          {{"out", OLD_CONTENT}},
@@ -169,9 +169,9 @@ TEST(destination_windows, the_open_decides)
          {"in", "out"},
          {},
          {"out"}},
-        {"a file named with \\\\.\\ is a plain file, not a device",
+        {R"(a file named with \\.\ is a plain file, not a device)",
          files({{"out", OLD_CONTENT}}),
-         "\\\\.\\" + FOLDER + "\\out",
+         R"(\\.\)" + FOLDER + "\\out",
          "",
          0,
          {{"out", image}},
@@ -192,9 +192,9 @@ TEST(destination_windows, the_open_decides)
          {},
          {},
          {"out"}},
-        {"a new file named with \\\\?\\",
+        {R"(a new file named with \\?\)",
          nullptr,
-         "\\\\?\\" + FOLDER + "\\out",
+         R"(\\?\)" + FOLDER + "\\out",
          "",
          0,
          {{"out", image}},
@@ -255,7 +255,7 @@ TEST(destination_windows, the_open_decides)
          {"in", "out"}},
         {"a folder that is not there", nullptr, "missing\\out", DESTINATION_NOT_OPENED, FAILED, {}, {"in"}},
         {"NUL, Windows' empty device", nullptr, "NUL", "", 0, {}, {"in"}},
-        {"NUL named with \\\\.\\", nullptr, "\\\\.\\NUL", "", 0, {}, {"in"}},
+        {R"(NUL named with \\.\)", nullptr, R"(\\.\NUL)", "", 0, {}, {"in"}},
     };
     for (const windows_case& test : cases)
         run_windows_case(test);
@@ -475,9 +475,11 @@ TEST(destination_windows, ctrl_c_leaves_no_file_behind)
     });
     std::optional<std::string> private_name;
     while (!private_name && !ended) {
-        for (const std::string& name : names_in(scratch.path))
-            if (name != "in" && name != "out")
-                private_name = name;
+        std::set<std::string> names = names_in(scratch.path);
+        names.erase("in");
+        names.erase("out");
+        if (!names.empty())
+            private_name = *names.rbegin();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<pid_t> runs = processes_with({"image_builder.exe", name_as_started(out)});
