@@ -126,7 +126,7 @@ TEST(odd_sources, linux_files)
          "",
          0,
          image_of(sysfs),
-         "image file too short\n",
+         IMAGE_TOO_SHORT,
          1},
         // Read no further than one byte past the limit.
         {"a /proc file that measures 0 bytes and holds more than an image",

@@ -204,7 +204,7 @@ TEST(stream_sources, a_socket_on_standard_input_is_read_through_the_descriptor)
         on_socket({"a descriptor this run does not hold",
                    {},
                    {"image_builder", "/dev/fd/9", "out"},
-                   "source file fopen error\n",
+                   SOURCE_NOT_OPENED,
                    FAILED,
                    {{"out", std::nullopt}}},
                   "abc"),
