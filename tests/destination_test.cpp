@@ -1731,6 +1731,50 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
 
 // A value of /proc/sys set for a test and put back after, whatever the test
 // found.
+// The kernel's protection of links and of files in sticky folders is one
+// setting for the whole machine, which the test below changes for a while:
+// every destination test on the machine, of this suite and of any other
+// (another architecture's, run at the same time), holds a shared lock on
+// this file while it runs, and that test an exclusive one while it changes
+// them.
+const char* const KERNEL_PROTECTIONS_LOCK = "/tmp/image_builder_tests.kernel_protections";
+
+struct kernel_protections_lock {
+    int descriptor = -1;
+    kernel_protections_lock()
+    {
+        // Opened without creating where it is there, as another user's file
+        // in a sticky folder may not be opened by an open that creates.
+        descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0)
+            descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CLOEXEC);
+        take(LOCK_SH);
+    }
+    void take(int kind) const
+    {
+        while (descriptor >= 0 && flock(descriptor, kind) != 0 && errno == EINTR) {
+        }
+    }
+    ~kernel_protections_lock()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    kernel_protections_lock(const kernel_protections_lock&) = delete;
+    kernel_protections_lock& operator=(const kernel_protections_lock&) = delete;
+};
+
+// Each test of this file runs in a process of its own (ctest), which holds
+// the shared lock from its start to its end.
+kernel_protections_lock& kernel_protections()
+{
+    static kernel_protections_lock lock;
+    return lock;
+}
+const bool KERNEL_PROTECTIONS_HELD = (kernel_protections(), true);
+
 struct system_setting {
     std::string path;
     std::string previous;
@@ -1993,12 +2037,33 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
         EXPECT_EQ(outputs[1], outputs[0]);
         EXPECT_EQ(trees[1], trees[0]) << "the command left the destination otherwise than the open";
     };
-    for (const open_case& test : cases)
-        compare(test, false);
-
-    if (access("/proc/sys/fs/protected_symlinks", W_OK) != 0)
-        GTEST_SKIP()
-            << "/proc/sys is read-only here: the rules for links and sticky folders were not turned on";
+    // Both settings are made for each table, off and then on, with no other
+    // destination test on the machine running meanwhile; where they cannot
+    // be made, the table that matches the machine's own runs.
+    kernel_protections().take(LOCK_EX);
+    auto machine_setting = [](const char* name) {
+        std::string value = read_file(std::string("/proc/sys/fs/") + name);
+        return value.empty() ? '?' : value[0];
+    };
+    if (access("/proc/sys/fs/protected_symlinks", W_OK) != 0) {
+        char symlinks = machine_setting("protected_symlinks");
+        char regular = machine_setting("protected_regular");
+        if (symlinks != regular || (symlinks != '0' && symlinks != '1'))
+            GTEST_SKIP() << "/proc/sys is read-only here and its rules for links and sticky folders are "
+                         << symlinks << " and " << regular << ", which no table of this test expects";
+        for (const open_case& test : cases)
+            compare(test, symlinks == '1');
+        GTEST_SKIP() << "/proc/sys is read-only here: only the table for its own rules for links and sticky "
+                        "folders ran";
+    }
+    {
+        system_setting symlinks("protected_symlinks", "0");
+        system_setting regular("protected_regular", "0");
+        if (!symlinks.changed || !regular.changed)
+            GTEST_SKIP() << "fs.protected_symlinks or fs.protected_regular could not be set here";
+        for (const open_case& test : cases)
+            compare(test, false);
+    }
     system_setting symlinks("protected_symlinks", "1");
     system_setting regular("protected_regular", "1");
     if (!symlinks.changed || !regular.changed)
