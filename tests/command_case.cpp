@@ -77,7 +77,11 @@ bool run_case(const std::string& program, const command_case& test, bool without
     if (beside.joinable())
         beside.join();
     EXPECT_EQ(result.standard_output, test.expected_output);
-    EXPECT_EQ(result.standard_error, "");
+    std::string error = result.standard_error;
+    const std::string emulator_report = "qemu: uncaught target signal ";
+    if (test.ended_by_core_signal && error.starts_with(emulator_report))
+        error.erase(0, error.find('\n') + 1);
+    EXPECT_EQ(error, "");
     EXPECT_EQ(result.status, test.expected_status);
     if (test.at_least_milliseconds > 0) {
         EXPECT_GE(taken.count(), test.at_least_milliseconds);

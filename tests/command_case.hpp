@@ -66,6 +66,9 @@ struct command_case {
     unsigned at_least_milliseconds = 0;
     unsigned at_most_milliseconds = 0;
     bool standard_output_is_socket = false;
+    // A run ended by a signal that dumps core: an emulator (qemu-user) says
+    // so on standard error with one line of its own, which is let be.
+    bool ended_by_core_signal = false;
 };
 
 // Checks standard output byte for byte, standard error empty, the status and

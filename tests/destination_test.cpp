@@ -1409,6 +1409,7 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                                 << left.size() << " bytes left";
                         },
                 };
+                row.ended_by_core_signal = signal_number == SIGQUIT;
                 // openat is traced for the injection's count alone.
                 if (std::string(call) == "openat")
                     options[3] = "trace=" + calls;
