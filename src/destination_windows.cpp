@@ -140,29 +140,6 @@ void close_look(destination& where)
         (void)CloseHandle(std::exchange(where.file, INVALID_HANDLE_VALUE));
 }
 
-} // namespace
-
-namespace {
-
-bool starts_with(const wchar_t* text, const wchar_t* start)
-{
-    while (*start != L'\0')
-        if (*text++ != *start++)
-            return false;
-    return true;
-}
-
-bool append(wchar_t* text, std::size_t& length, const wchar_t* more)
-{
-    while (*more != L'\0') {
-        if (length + 1 >= WIDE_PATH_SIZE)
-            return false;
-        text[length++] = *more++;
-    }
-    text[length] = L'\0';
-    return true;
-}
-
 // The full path, with the long-path prefix, and where its folder ends.
 bool find_path(destination& where, const char* path)
 {
@@ -297,7 +274,7 @@ DWORD make_private_file(destination& where, private_file& made)
     std::size_t length = where.folder_length;
     std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
     where.private_name[length] = L'\0';
-    if (!append(where.private_name, length, L".image_builder.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"))
+    if (!append_to_path(where.private_name, length, L".image_builder.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"))
         return ERROR_FILENAME_EXCED_RANGE;
     for (unsigned attempt = 0;; ++attempt) {
         unsigned char random[16];

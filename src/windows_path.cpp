@@ -4,8 +4,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-namespace {
-
 bool starts_with(const wchar_t* text, const wchar_t* start)
 {
     while (*start != L'\0')
@@ -14,7 +12,7 @@ bool starts_with(const wchar_t* text, const wchar_t* start)
     return true;
 }
 
-bool append(wchar_t (&text)[WINDOWS_PATH_SIZE], std::size_t& length, const wchar_t* more)
+bool append_to_path(wchar_t (&text)[WINDOWS_PATH_SIZE], std::size_t& length, const wchar_t* more)
 {
     while (*more != L'\0') {
         if (length + 1 >= WINDOWS_PATH_SIZE)
@@ -24,8 +22,6 @@ bool append(wchar_t (&text)[WINDOWS_PATH_SIZE], std::size_t& length, const wchar
     text[length] = L'\0';
     return true;
 }
-
-} // namespace
 
 bool windows_long_path(const char* path, wchar_t (&full)[WINDOWS_PATH_SIZE])
 {
@@ -38,8 +34,9 @@ bool windows_long_path(const char* path, wchar_t (&full)[WINDOWS_PATH_SIZE])
         return false;
     std::size_t full_length = 0;
     if (starts_with(resolved, L"\\\\?\\") || starts_with(resolved, L"\\\\.\\"))
-        return append(full, full_length, resolved);
+        return append_to_path(full, full_length, resolved);
     if (starts_with(resolved, L"\\\\"))
-        return append(full, full_length, L"\\\\?\\UNC\\") && append(full, full_length, resolved + 2);
-    return append(full, full_length, L"\\\\?\\") && append(full, full_length, resolved);
+        return append_to_path(full, full_length, L"\\\\?\\UNC\\") &&
+               append_to_path(full, full_length, resolved + 2);
+    return append_to_path(full, full_length, L"\\\\?\\") && append_to_path(full, full_length, resolved);
 }

@@ -12,3 +12,10 @@ inline constexpr std::size_t WINDOWS_PATH_SIZE = 32768;
 // prefixed stay as they are. False for a path that is not UTF-8 or is
 // longer than the calls take.
 bool windows_long_path(const char* path, wchar_t (&full)[WINDOWS_PATH_SIZE]);
+
+// Whether the text begins with start.
+bool starts_with(const wchar_t* text, const wchar_t* start);
+
+// Adds more to the end of a path of length characters; false, the path
+// unchanged past its end, where the whole would not fit.
+bool append_to_path(wchar_t (&text)[WINDOWS_PATH_SIZE], std::size_t& length, const wchar_t* more);
