@@ -1175,7 +1175,7 @@ TEST(destination, a_descriptor_is_written_through)
             .setup = files({{"a.bin", "abc"}, {"out.img", OLD_CONTENT}}),
             .arguments =
                 {"sh", "-c",
-                 R"(sleep 30 3>>out.img & while [ ! -e /proc/$!/fd/3 ]; do :; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
+                 R"(sleep 30 3>>out.img & until [ /proc/$!/fd/3 -ef out.img ]; do :; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
                  COMMAND},
             .expected_output = " 0\n",
             .expected_status = 0,
