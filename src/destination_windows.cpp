@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr DWORD WIDE_PATH_SIZE = WINDOWS_PATH_SIZE;
-
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What a write in place leaves of the old file's attributes and a new file
@@ -75,12 +73,12 @@ bool wait_again(ULONGLONG started, ULONGLONG limit, DWORD attempt)
 struct destination {
     // The path in full, with the long-path prefix, and up to and including
     // its last backslash.
-    wchar_t path[WIDE_PATH_SIZE];
+    wchar_t path[WINDOWS_PATH_SIZE];
     std::size_t folder_length = 0;
     // What the look opened, kept for a write in place.
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
-    wchar_t private_name[WIDE_PATH_SIZE];
+    wchar_t private_name[WINDOWS_PATH_SIZE];
     // This run's turn at the destination, held from the look to the end.
     HANDLE turn = nullptr;
     // The request that gives the new file the destination's name.
@@ -190,9 +188,9 @@ destination_kind kind_of_missing(const wchar_t* path)
 // another way there). Windows' paths ignore case.
 bool names_directly(const destination& where, HANDLE file)
 {
-    static wchar_t final_path[WIDE_PATH_SIZE];
-    DWORD length = GetFinalPathNameByHandleW(file, final_path, WIDE_PATH_SIZE, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= WIDE_PATH_SIZE || !starts_with(final_path, L"\\\\?\\"))
+    static wchar_t final_path[WINDOWS_PATH_SIZE];
+    DWORD length = GetFinalPathNameByHandleW(file, final_path, WINDOWS_PATH_SIZE, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= WINDOWS_PATH_SIZE || !starts_with(final_path, L"\\\\?\\"))
         return false;
     DWORD attributes = GetFileAttributesW(where.path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
