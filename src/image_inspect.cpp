@@ -1,6 +1,7 @@
 // image_inspect: reads an image back, prints its header and says whether it
 // is sound, with status 0 for a sound image, 1 for one it judged not sound
-// and 255 when it could not judge.
+// and 255 when it could not judge; a payload that is an ELF file is noted on
+// standard error.
 #include "command.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
@@ -18,6 +19,8 @@ constexpr int NOT_JUDGED = 255;
 
 int inspect_image(int argc, char* argv[]);
 int inspect_file(const char* path);
+int judge(image_check_result verdict, const unsigned char* payload, std::size_t payload_size);
+void note_elf_payload(const unsigned char* payload, std::size_t payload_size);
 
 } // namespace
 
@@ -44,7 +47,7 @@ int inspect_image(int argc, char* argv[])
         const char* option = argv[first++];
         if (std::strcmp(option, "--") == 0)
             break;
-        if (std::strcmp(option, "--help") == 0) {
+        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
             std::printf(INSPECT_USAGE_FORMAT, name);
             report(INSPECT_HELP);
             return SOUND;
@@ -97,6 +100,13 @@ int inspect_file(const char* path)
                 static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_RESERVED0_OFFSET)),
                 static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_CHECKSUM_OFFSET)),
                 static_cast<unsigned>(image_check_word(image + IMAGE_CHECK_RESERVED1_OFFSET)), payload_size);
+    int status = judge(verdict, payload, payload_size);
+    note_elf_payload(payload, payload_size);
+    return status;
+}
+
+int judge(image_check_result verdict, const unsigned char* payload, std::size_t payload_size)
+{
     switch (verdict) {
     case IMAGE_CHECK_OK:
         report(MESSAGE_IMAGE_OK);
@@ -117,6 +127,19 @@ int inspect_file(const char* path)
         break;
     }
     return NOT_SOUND;
+}
+
+// The commonest mistake of all is an image of the linked program itself:
+// sound by its header, and found out only on the board. The note is not
+// part of the report, whose lines and status stay those of any payload.
+void note_elf_payload(const unsigned char* payload, std::size_t payload_size)
+{
+    static constexpr unsigned char ELF_MAGIC[] = {0x7f, 'E', 'L', 'F'};
+    if (payload_size < sizeof ELF_MAGIC || std::memcmp(payload, ELF_MAGIC, sizeof ELF_MAGIC) != 0)
+        return;
+    // After the report also where both go to one file.
+    (void)std::fflush(stdout);
+    (void)std::fputs(NOTE_ELF_PAYLOAD, stderr);
 }
 
 } // namespace

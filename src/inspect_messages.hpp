@@ -17,3 +17,6 @@ inline constexpr const char* MESSAGE_LENGTH_MISMATCH = "total_length does not ma
 inline constexpr const char* MESSAGE_RESERVED_NOT_ZERO = "reserved word not zero\n";
 inline constexpr const char* CHECKSUM_MISMATCH_FORMAT = "checksum mismatch: payload sums to 0x%08x\n";
 inline constexpr const char* MESSAGE_IMAGE_OK = "image ok\n";
+// On standard error, after the report, which it leaves as it is.
+inline constexpr const char* NOTE_ELF_PAYLOAD =
+    "note: the payload is an ELF file, not objcopy -O binary's output\n";

@@ -93,6 +93,16 @@ TEST(image_builder, builds_images)
          "",
          0,
          {{"firmware.bin", image_of("abc")}}},
+        // An ELF file is bytes like any other here, and success stays silent:
+        // image_inspect is what notes it (run_case wants standard error empty).
+        {"an ELF file as the source",
+         files({{"firmware.elf", "\x7f"
+                                 "ELF\x01\x01\x01"}}),
+         {program, "firmware.elf", "out"},
+         "",
+         0,
+         {{"out", "\x17\0\0\0\0\0\0\0\x59\x01\0\0\0\0\0\0\x7f"
+                  "ELF\x01\x01\x01"s}}},
     };
     for (const command_case& test : cases)
         run_case(tested_builder(), test);

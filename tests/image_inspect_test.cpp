@@ -206,6 +206,13 @@ TEST(image_inspect, options)
         "prints a boot image's header and judges it: status 0 sound, 1 not sound, 255 not judged\n";
     const command_case cases[] = {
         {"help", {}, {program, "--help"}, help, 0, {}},
+        {"-h, as --help", {}, {program, "-h"}, help, 0, {}},
+        {"-h after --, a file named -h",
+         files({{"-h", sound}}),
+         {program, "--", "-h"},
+         header_lines(19, 0x126, 3) + IMAGE_OK,
+         0,
+         {}},
         {"version", {}, {program, "--version"}, "image_inspect 1.0.0\n", 0, {}},
         {"an option it does not know",
          files({{"image", sound}}),
@@ -235,6 +242,58 @@ TEST(image_inspect, options)
     };
     for (const command_case& test : cases)
         run_case(tested_inspect(), test);
+}
+
+// An image made of the linked program rather than of its binary is noted
+// on standard error, after the report, which stays that of any payload, as
+// does the status; only a payload that starts with the whole magic is one.
+TEST(image_inspect, notes_an_elf_payload)
+{
+    const std::string note = "note: the payload is an ELF file, not objcopy -O binary's output\n";
+    const std::string elf = std::string("\x7f"
+                                        "ELF\x01\x01\x01\0",
+                                        8);
+    struct elf_case {
+        const char* name;
+        std::string image;
+        std::string expected_output;
+        int expected_status;
+        std::string expected_error;
+    };
+    std::string damaged = image_of(elf);
+    damaged[8] = 0;
+    const elf_case cases[] = {
+        {"sound", image_of(elf), header_lines(24, 0x159, 8) + IMAGE_OK, 0, note},
+        {"checksum damaged", damaged, header_lines(24, 0x100, 8) + checksum_mismatch(0x159), NOT_SOUND, note},
+        {"truncated to the magic", image_of(elf).substr(0, 20), header_lines(24, 0x159, 4) + LENGTH_MISMATCH,
+         NOT_SOUND, note},
+        {"three bytes of the magic", image_of(elf.substr(0, 3)), header_lines(19, 0x110, 3) + IMAGE_OK, 0,
+         ""},
+        {"the magic but one byte",
+         image_of("\x7f"
+                  "ELG"),
+         header_lines(20, 0x157, 4) + IMAGE_OK, 0, ""},
+        {"the magic after the first byte",
+         image_of("x\x7f"
+                  "ELF"),
+         header_lines(21, 0x1CE, 5) + IMAGE_OK, 0, ""},
+        // The header is not the payload: the ELF file itself is judged as it is.
+        {"an ELF file given as the image", elf + std::string(16, '\0'),
+         header_lines(0x464c457f, 0, 8, 0x10101, 0) + LENGTH_MISMATCH, NOT_SOUND, ""},
+    };
+    for (const elf_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        scratch_directory scratch;
+        write_file(path_in(scratch.path, "image"), test.image);
+        command_request request;
+        request.program = tested_inspect();
+        request.arguments = {"image_inspect", "image"};
+        request.working_directory = scratch.path;
+        command_result result = run_command(request);
+        EXPECT_EQ(result.standard_output, test.expected_output);
+        EXPECT_EQ(result.standard_error, test.expected_error);
+        EXPECT_EQ(result.status, test.expected_status);
+    }
 }
 
 // A run of image_inspect on the image of abc, laid out in the scratch folder.

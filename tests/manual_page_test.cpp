@@ -131,7 +131,8 @@ TEST(manual_page, image_inspect)
     check_page("image_inspect.1",
                {"usage:name <image file>", "image file fopen error", "image file too short",
                 "image file too long", "fread image error", "total_length does not match the file size",
-                "reserved word not zero", "checksum mismatch: payload sums to 0xhhhhhhhh", "image ok"});
+                "reserved word not zero", "checksum mismatch: payload sums to 0xhhhhhhhh", "image ok",
+                "note: the payload is an ELF file, not objcopy -O binary's output"});
 }
 
 // Every name the firmware's header gives a caller: each function, the
