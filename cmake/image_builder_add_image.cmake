@@ -20,6 +20,13 @@
 # With a multi-config generator ("Ninja Multi-Config", Visual Studio, Xcode)
 # each configuration makes its own binary, image and HEX, in a folder named
 # after it beside the image: build/Debug/firmware.img, build/Release/firmware.img.
+#
+# A build of <target> that fails leaves no image or HEX of it to flash, at
+# whichever step it fails: the compile, the link, objcopy or the image.
+# The compile's part is a compiler launcher in front of any the target has
+# (ccache, say), so it holds where launchers do: with the Makefile and Ninja
+# generators on a host with a POSIX shell, for the languages CMake launches
+# (C and C++, not ASM), and with a multi-config generator from CMake 3.25.
 function(image_builder_add_image target)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "OUTPUT;HEX;SLOT_SIZE" "")
   if(image_UNPARSED_ARGUMENTS)
@@ -56,14 +63,15 @@ function(image_builder_add_image target)
     set(image_OUTPUT ${image_directory}/${image_name})
   endif()
   set(binary ${binary_directory}/${target}.bin)
-  # The slot check runs at build time, as a script beside this file.
+  # The slot check and the HEX run at build time, as scripts beside this file.
   set(check_slot ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_builder_check_slot.cmake)
+  set(make_hex ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_builder_make_hex.cmake)
   set(outputs ${image_OUTPUT})
 
   # Whatever a failed build leaves must not pass for a sound image: the
   # image and HEX of an earlier build are removed before the new ones are
-  # made, and an image too large for its slot is removed before its HEX is
-  # made.
+  # made, an image too large for its slot is removed before its HEX is
+  # made, and one whose HEX could not be written is removed with it.
   set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${image_directory})
   if(DEFINED image_HEX)
     cmake_path(REPLACE_EXTENSION image_OUTPUT LAST_ONLY .hex OUTPUT_VARIABLE hex)
@@ -80,18 +88,45 @@ function(image_builder_add_image target)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -D IMAGE=${image_OUTPUT} -D SLOT_SIZE=${slot_size} -P ${check_slot})
   endif()
   if(DEFINED image_HEX)
-    # The binary input's one section is .data. Moving the section alone
-    # leaves the start address 0, for which no start record is written;
-    # --change-addresses would move it to the header too.
-    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} -I binary -O ihex --change-section-address .data+${image_HEX}
-      ${image_OUTPUT} ${hex})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -D OBJCOPY=${CMAKE_OBJCOPY} -D IMAGE=${image_OUTPUT} -D HEX=${hex}
+      -D ADDRESS=${image_HEX} -P ${make_hex})
   endif()
+
+  # Each step of a build that remakes the image removes the earlier image
+  # before it runs, so that a step that fails leaves none, and a build with
+  # nothing to do removes nothing. A compile runs through a launcher that
+  # removes it first and then runs the compiler (or the launcher the
+  # target had) as given.
+  set(remove_outputs)
+  set(position 0)
+  foreach(output IN LISTS outputs)
+    math(EXPR position "${position} + 1")
+    string(APPEND remove_outputs " \"\$${position}\"")
+  endforeach()
+  # A multi-config generator's paths name $<CONFIG>, which a launcher takes
+  # from CMake 3.25 on.
+  if(CMAKE_HOST_UNIX AND CMAKE_GENERATOR MATCHES "Makefiles|Ninja"
+      AND (NOT multi_config OR CMAKE_VERSION VERSION_GREATER_EQUAL 3.25))
+    foreach(language C CXX)
+      get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+      if(NOT launcher)
+        set(launcher)
+      endif()
+      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
+        sh -c "rm -f --${remove_outputs} && shift ${position} && exec \"\$@\"" image_builder_add_image
+        ${outputs} ${launcher})
+    endforeach()
+  endif()
+  add_custom_command(TARGET ${target} PRE_LINK
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
+    VERBATIM)
 
   # Naming the target as a dependency makes each step run again when it is
   # linked again, and only then.
   add_custom_command(
     OUTPUT ${binary}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${binary_directory}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${binary}
     DEPENDS ${target}
     COMMENT "Extracting the binary of ${target}"
@@ -99,7 +134,7 @@ function(image_builder_add_image target)
   add_custom_command(
     OUTPUT ${outputs}
     ${commands}
-    DEPENDS ${binary} image_builder::image_builder ${check_slot}
+    DEPENDS ${binary} image_builder::image_builder ${check_slot} ${make_hex}
     COMMENT "Making the boot image of ${target}"
     VERBATIM)
   add_custom_target(${target}_image ALL DEPENDS ${outputs})
