@@ -34,7 +34,8 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/man/man3
-  /usr/share/doc /usr/share/cmake /usr/share/pkgconfig)
+  /usr/share/doc /usr/share/cmake /usr/share/pkgconfig /usr/share/scons /usr/share/scons/site_scons
+  /usr/share/scons/site_scons/site_tools)
 set(CPACK_PACKAGE_VENDOR "Image Builder Maintainers")
 # rpmbuild's links under /usr/lib/.build-id would own a folder of the
 # system's and clash with any other package of the same binaries.
