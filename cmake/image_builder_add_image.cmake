@@ -25,8 +25,8 @@
 # whichever step it fails: the compile, the link, objcopy or the image.
 # The compile's part is a compiler launcher in front of any the target has
 # (ccache, say), so it holds where launchers do: with the Makefile and Ninja
-# generators on a host with a POSIX shell, for the languages CMake launches
-# (C and C++, not ASM), and with a multi-config generator from CMake 3.25.
+# generators on a host with a POSIX shell, for C and C++ (CMake launches no
+# ASM compile), and with "Ninja Multi-Config" from CMake 3.25.
 function(image_builder_add_image target)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "OUTPUT;HEX;SLOT_SIZE" "")
   if(image_UNPARSED_ARGUMENTS)

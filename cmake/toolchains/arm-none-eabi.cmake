@@ -3,7 +3,9 @@
 # static libraries. Set the core with -DFIRMWARE_CPU=cortex-m0 (cortex-m3 by
 # default). The commands of the image_builder package still run on the build
 # machine; with no root path set here, find_package finds the package under
-# /usr or /usr/local, or under -DCMAKE_PREFIX_PATH=<prefix>.
+# /usr or /usr/local, or under -DCMAKE_PREFIX_PATH=<prefix>. A toolchain file
+# that adds CMAKE_FIND_ROOT_PATH looks under that root alone: name the
+# package's folder, -Dimage_builder_DIR=<prefix>/share/cmake/image_builder.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)
