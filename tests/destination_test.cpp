@@ -95,12 +95,16 @@ const char* const DISPOSABLE_KERNEL_ONLY =
     "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
 
 // The program's mounts made in a mount namespace of its own, which goes with
-// its last process, however the program ends.
-bool mounts_private()
+// its last process, however the program ends: why it could not be made, or
+// nothing.
+const std::string& private_mounts_refused()
 {
-    static const bool made =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return made;
+    static const std::string refusal = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return refusal;
 }
 
 void clear_flag(const std::string& path, int flag);
@@ -114,8 +118,8 @@ bool mount_for(undo_list& undo, const std::string& where, const char* source, co
         skip_row(DISPOSABLE_KERNEL_ONLY);
         return false;
     }
-    if (!mounts_private()) {
-        skip_row(std::string("no mount namespace of its own: ") + std::strerror(errno));
+    if (!private_mounts_refused().empty()) {
+        skip_row(private_mounts_refused());
         return false;
     }
     if (mount(source, where.c_str(), type, flags, options) != 0) {
@@ -330,9 +334,8 @@ std::string needs_unmet(unsigned needs)
     std::string reasons;
     auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
     if ((needs & NEEDS_ROOT) != 0 && geteuid() != 0)
-        add("giving files to other users and running the command as one needs root, as the disposable "
-            "kernel's "
-            "runner is");
+        add("giving files to other users and running the command as one needs root, "
+            "as the disposable kernel's runner is");
     if ((needs & NEEDS_DISPOSABLE_KERNEL) != 0 && !in_disposable_kernel())
         add(DISPOSABLE_KERNEL_ONLY);
     if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
@@ -361,8 +364,8 @@ class destination : public testing::Test {
         const std::string unmet = found == requirements().end() ? "" : needs_unmet(found->second);
         if (listing_skips()) {
             if (!unmet.empty())
-                std::fprintf(stderr, "Skipped on this host: destination.%s: %s\n", name.c_str(),
-                             unmet.c_str());
+                (void)std::fprintf(stderr, "Skipped on this host: destination.%s: %s\n", name.c_str(),
+                                   unmet.c_str());
             GTEST_SKIP();
         }
         if (!unmet.empty())
@@ -652,6 +655,8 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
     }
 }
 
+// A mount over the name is another file there: written in place, the mount
+// left as it was.
 TEST_F(destination, a_file_mounted_over_the_destination_is_written_in_place)
 {
     if (commands_on_windows())
@@ -676,6 +681,7 @@ TEST_F(destination, a_file_mounted_over_the_destination_is_written_in_place)
     run_case(tested_builder(), row);
 }
 
+// Root may give the new file all the old one has: it replaces it.
 TEST_F(destination, another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode)
 {
     if (commands_on_windows())
@@ -923,6 +929,9 @@ TEST_F(destination, attributes_are_compared_not_copied)
 TEST_F(destination, only_what_the_user_may_write_is_changed)
 {
     SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
+    const uid_t runner = identities().runner;
+    const uid_t other_user = identities().other_user;
+    const gid_t shared_group = identities().shared_group;
     struct shared_folder_case {
         const char* name;
         mode_t folder_mode;
@@ -935,20 +944,15 @@ TEST_F(destination, only_what_the_user_may_write_is_changed)
         bool in_place;
     };
     const shared_folder_case cases[] = {
-        {"the runner's own read-only image", 0775, identities().runner, identities().runner, 0444,
+        {"the runner's own read-only image", 0775, runner, runner, 0444, DESTINATION_NOT_OPENED, true},
+        {"another user's 0644 file in a shared folder", 0775, other_user, shared_group, 0644,
          DESTINATION_NOT_OPENED, true},
-        {"another user's 0644 file in a shared folder", 0775, identities().other_user,
-         identities().shared_group, 0644, DESTINATION_NOT_OPENED, true},
-        {"another user's 0600 file in a shared folder", 0775, identities().other_user,
-         identities().other_user, 0600, DESTINATION_NOT_OPENED, true},
-        {"another user's 0666 file in a shared folder", 0775, identities().other_user,
-         identities().shared_group, 0666, "", true},
-        {"the runner's own file in a shared folder", 0775, identities().runner, identities().runner, 0644, "",
-         false},
-        {"the runner's own file of the shared group", 0775, identities().runner, identities().shared_group,
-         0660, "", false},
-        {"the runner's own file in a folder it may not write", 0755, identities().runner, identities().runner,
-         0640, "", true},
+        {"another user's 0600 file in a shared folder", 0775, other_user, other_user, 0600,
+         DESTINATION_NOT_OPENED, true},
+        {"another user's 0666 file in a shared folder", 0775, other_user, shared_group, 0666, "", true},
+        {"the runner's own file in a shared folder", 0775, runner, runner, 0644, "", false},
+        {"the runner's own file of the shared group", 0775, runner, shared_group, 0660, "", false},
+        {"the runner's own file in a folder it may not write", 0755, runner, runner, 0640, "", true},
         {"a new file in a folder it may not write", 0755, 0, 0, 0, DESTINATION_NOT_OPENED, true},
         {"a new file in a shared folder", 0775, 0, 0, 0, "", false},
     };
@@ -982,7 +986,7 @@ TEST_F(destination, only_what_the_user_may_write_is_changed)
             (test.in_place ? row.same_file : row.new_file) = {"shared/out"};
         } else if (written) {
             row.expected_modes = {{"shared/out", 0644}};
-            row.expected_owners = {{"shared/out", {identities().runner, identities().runner}}};
+            row.expected_owners = {{"shared/out", {runner, runner}}};
         }
         run_case(command.path, as_runner(row));
     }
@@ -1070,6 +1074,7 @@ TEST_F(destination, a_full_disk_leaves_the_destination_as_it_was)
         run_case(tested_builder(), test);
 }
 
+// The same under a file-size limit, which shows as the full disk does.
 TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
 {
     if (commands_on_windows())
@@ -1554,6 +1559,8 @@ TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_i
     run_signal_cases(cases);
 }
 
+// The same where root replaces another owner's file, giving the new one its
+// owner before it is named.
 TEST_F(destination, a_signal_leaves_another_owner_s_file_whole)
 {
     if (commands_on_windows())
@@ -1885,7 +1892,7 @@ std::optional<int> protection_setting(const char* name)
     const std::string value = read_file(path);
     if (value.empty() || value[0] < '0' || value[0] > '9')
         return std::nullopt;
-    return std::atoi(value.c_str());
+    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
 }
 
 // Every file, folder and link under a folder, with its type, mode, owner and
@@ -1976,7 +1983,7 @@ struct plain_open_comparison {
                         "compared with the open alone");
     }
 
-    std::optional<bool> opened_here(const open_case& test) const
+    [[nodiscard]] std::optional<bool> opened_here(const open_case& test) const
     {
         if (!protected_symlinks || !protected_regular)
             return std::nullopt;

@@ -2,6 +2,7 @@
 // the ranges /etc/subuid and /etc/subgid hand to containers.
 #include "free_identities.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <grp.h>
@@ -40,16 +41,15 @@ std::vector<number_range> ranges_in(const char* path)
         ranges.push_back({std::strtoul(text.c_str() + first + 1, nullptr, 10),
                           std::strtoul(text.c_str() + second + 1, nullptr, 10)});
     }
-    std::fclose(file);
+    (void)std::fclose(file);
     return ranges;
 }
 
 bool handed_out(unsigned number, const std::vector<number_range>& ranges)
 {
-    for (const number_range& range : ranges)
-        if (number >= range.first && number - range.first < range.count)
-            return true;
-    return false;
+    return std::ranges::any_of(ranges, [number](const number_range& range) {
+        return number >= range.first && number - range.first < range.count;
+    });
 }
 
 } // namespace

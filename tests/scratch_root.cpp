@@ -196,9 +196,9 @@ struct private_root {
         if (mkdtemp(pattern.data()) == nullptr)
             fail("mkdtemp in " + base);
         path = pattern;
-        // Other users the tests run the command as reach their folders in it.
-        if (chmod(path.c_str(), 0711) != 0)
-            fail("chmod " + path);
+        // Other users the tests run the command as reach their folders in it;
+        // a file system that keeps no modes (vfat) refuses, and lets all in.
+        (void)chmod(path.c_str(), 0711);
         start_cleaner(path, command_mark(), cleaner);
     }
     ~private_root()
