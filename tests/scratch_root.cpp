@@ -163,6 +163,9 @@ void start_cleaner(const std::string& folder, const std::string& mark, int& endi
             dup2(nothing, STDERR_FILENO) < 0 || dup2(ends[0], 3) < 0)
             _exit(1);
         (void)close_range(4, ~0U, 0);
+        // Holding no folder, so that the file system under test can go.
+        if (chdir("/") != 0)
+            _exit(1);
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
             (void)signal(signal_number, SIG_IGN);
         char told = 0;
