@@ -40,6 +40,11 @@ void skip_row(const std::string& reason)
     row_skipped = reason;
 }
 
+std::string take_row_skip()
+{
+    return std::exchange(row_skipped, std::string());
+}
+
 void row_not_run(const std::string& name, const std::string& reason)
 {
     std::printf("Skipped the row \"%s\": %s\n", name.c_str(), reason.c_str());
@@ -81,8 +86,8 @@ bool run_case(const std::string& program, const command_case& test, bool without
     row_skipped.clear();
     if (test.setup)
         test.setup(scratch.path);
-    if (!row_skipped.empty()) {
-        row_not_run(test.name, row_skipped);
+    if (const std::string reason = take_row_skip(); !reason.empty()) {
+        row_not_run(test.name, reason);
         return false;
     }
     if (testing::Test::HasFatalFailure())

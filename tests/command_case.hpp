@@ -79,6 +79,10 @@ bool run_case(const std::string& program, const command_case& test, bool without
 // attributes here), with the reason.
 void skip_row(const std::string& reason);
 
+// The reason given to skip_row() since the last call, emptied; empty where
+// none was, for a table that lays out its rows itself.
+std::string take_row_skip();
+
 // A row left out before it is laid out, for the reason given.
 void row_not_run(const std::string& name, const std::string& reason);
 

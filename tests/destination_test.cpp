@@ -2007,8 +2007,12 @@ struct plain_open_comparison {
         for (int copy = 0; copy < 2; ++copy) {
             scratch_directory scratch;
             undo_list undo;
-            skip_row("");
+            (void)take_row_skip();
             test.setup(scratch.path, undo);
+            if (const std::string reason = take_row_skip(); !reason.empty()) {
+                row_not_run(test.name, reason);
+                return;
+            }
             command_request request;
             request.working_directory = scratch.path;
             request.program = copy == 0 ? DESTINATION_ORACLE_PATH : command.path;
