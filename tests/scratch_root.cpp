@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
@@ -228,7 +230,14 @@ const std::string& scratch_root()
 
 std::string command_mark()
 {
-    static const std::string mark = "IMAGE_TESTS_STARTED_BY=" + std::to_string(getpid());
+    // The program's number and one of its own, which a later program given
+    // the same number does not have.
+    static const std::string mark = [] {
+        std::random_device seed;
+        char own[17];
+        (void)std::snprintf(own, sizeof own, "%08x%08x", seed(), seed());
+        return "IMAGE_TESTS_STARTED_BY=" + std::to_string(getpid()) + "." + own;
+    }();
     return mark;
 }
 

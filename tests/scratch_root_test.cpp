@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,7 +35,7 @@ int hold_scratch_folder(bool wait_in_command)
 {
     scratch_directory scratch;
     write_file(scratch.path + "/file", "kept until the program ends");
-    std::printf("%s\n", scratch.path.c_str());
+    std::printf("%s\n%s\n", scratch.path.c_str(), command_mark().c_str());
     (void)std::fflush(stdout);
     if (wait_in_command) {
         command_request request;
@@ -51,10 +52,13 @@ std::string program_path;
 struct held_program {
     pid_t process = -1;
     std::string scratch_path;
+    // What its commands have in their environment.
+    std::string mark;
 };
 
 // Starts the program holding a folder, with its scratch folders in
-// temporary, and waits until it says which folder it holds.
+// temporary, and waits until it says which folder it holds and how it marks
+// its commands.
 held_program start_holding(const std::string& temporary, const char* how)
 {
     int ends[2];
@@ -69,24 +73,22 @@ held_program start_holding(const std::string& temporary, const char* how)
         _exit(127);
     }
     close(ends[1]);
+    std::string told;
     char block[4096];
     ssize_t count = 0;
-    while ((count = read(ends[0], block, sizeof block)) > 0) {
-        held.scratch_path.append(block, static_cast<std::size_t>(count));
-        if (held.scratch_path.ends_with('\n'))
-            break;
-    }
+    while (std::count(told.begin(), told.end(), '\n') < 2 && (count = read(ends[0], block, sizeof block)) > 0)
+        told.append(block, static_cast<std::size_t>(count));
     close(ends[0]);
-    if (!held.scratch_path.empty())
-        held.scratch_path.pop_back();
+    const std::size_t line_end = told.find('\n');
+    held.scratch_path = told.substr(0, line_end);
+    if (line_end != std::string::npos)
+        held.mark = told.substr(line_end + 1, told.find('\n', line_end + 1) - line_end - 1);
     return held;
 }
 
-// The processes whose environment carries the mark the program gave its
-// commands.
-std::vector<pid_t> marked_processes(pid_t program)
+// The processes whose environment carries the mark.
+std::vector<pid_t> marked_processes(const std::string& mark)
 {
-    const std::string mark = "IMAGE_TESTS_STARTED_BY=" + std::to_string(program);
     std::vector<pid_t> found;
     DIR* processes = opendir("/proc");
     if (processes == nullptr)
@@ -135,18 +137,20 @@ TEST(scratch_root, a_program_ended_by_a_signal_leaves_no_folder_and_no_command)
         held_program held = start_holding(temporary.path, HOLD);
         ASSERT_GT(held.process, 0);
         ASSERT_TRUE(held.scratch_path.starts_with(temporary.path + "/")) << held.scratch_path;
+        ASSERT_TRUE(held.mark.starts_with("IMAGE_TESTS_STARTED_BY=" + std::to_string(held.process) + "."))
+            << held.mark;
         EXPECT_TRUE(file_exists(held.scratch_path + "/file"));
         // The shell and its sleep.
-        EXPECT_TRUE(settles([&] { return marked_processes(held.process).size() == 2; }))
-            << marked_processes(held.process).size() << " marked processes";
+        EXPECT_TRUE(settles([&] { return marked_processes(held.mark).size() == 2; }))
+            << marked_processes(held.mark).size() << " marked processes";
         ASSERT_EQ(kill(held.process, signal_number), 0);
         int status = 0;
         ASSERT_EQ(waitpid(held.process, &status, 0), held.process);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
         EXPECT_TRUE(settles([&] { return names_in(temporary.path).empty(); }))
             << "left: " << *names_in(temporary.path).begin();
-        EXPECT_TRUE(settles([&] { return marked_processes(held.process).empty(); }))
-            << marked_processes(held.process).size() << " commands still run";
+        EXPECT_TRUE(settles([&] { return marked_processes(held.mark).empty(); }))
+            << marked_processes(held.mark).size() << " commands still run";
     }
 }
 
