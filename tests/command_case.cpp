@@ -6,13 +6,25 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 std::string row_skipped;
+std::string rows_left_out;
+undo_list* undo_of_row = nullptr;
+
+// Points row_undo() at a row's list while the row runs.
+struct row_undo_in_use {
+    explicit row_undo_in_use(undo_list& undo) { undo_of_row = &undo; }
+    ~row_undo_in_use() { undo_of_row = nullptr; }
+    row_undo_in_use(const row_undo_in_use&) = delete;
+    row_undo_in_use& operator=(const row_undo_in_use&) = delete;
+};
 
 struct stat status_after(const std::string& path)
 {
@@ -28,15 +40,54 @@ void skip_row(const std::string& reason)
     row_skipped = reason;
 }
 
+std::string take_row_skip()
+{
+    return std::exchange(row_skipped, std::string());
+}
+
+void row_not_run(const std::string& name, const std::string& reason)
+{
+    std::printf("Skipped the row \"%s\": %s\n", name.c_str(), reason.c_str());
+    rows_left_out += "\"" + name + "\": " + reason + "\n";
+}
+
+std::string take_rows_not_run()
+{
+    return std::exchange(rows_left_out, std::string());
+}
+
+undo_list::~undo_list()
+{
+    while (!steps.empty()) {
+        steps.back()();
+        steps.pop_back();
+    }
+}
+
+void undo_list::add(std::function<void()> step)
+{
+    steps.push_back(std::move(step));
+}
+
+undo_list& row_undo()
+{
+    if (undo_of_row == nullptr)
+        throw std::logic_error("row_undo() called outside a row's setup");
+    return *undo_of_row;
+}
+
 bool run_case(const std::string& program, const command_case& test, bool without_launcher)
 {
     SCOPED_TRACE(test.name);
     scratch_directory scratch;
+    // Declared after the folder: undone before the folder is removed.
+    undo_list undo;
+    const row_undo_in_use undo_in_use(undo);
     row_skipped.clear();
     if (test.setup)
         test.setup(scratch.path);
-    if (!row_skipped.empty()) {
-        std::printf("Skipped the row \"%s\": %s\n", test.name, row_skipped.c_str());
+    if (const std::string reason = take_row_skip(); !reason.empty()) {
+        row_not_run(test.name, reason);
         return false;
     }
     if (testing::Test::HasFatalFailure())

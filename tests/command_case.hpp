@@ -59,8 +59,7 @@ struct command_case {
     // Runs in a thread of its own from just before the run until it has
     // ended, when running turns false.
     std::function<void(const std::string& directory, const std::atomic<bool>& running)> beside = {};
-    // Checks of its own after the run, or undoes what the setup did that the
-    // scratch directory's removal cannot (a mount, a file flag).
+    // Checks of its own after the run.
     std::function<void(const std::string& directory, const command_result& result)> check = {};
     // Bounds on how long the run takes, in milliseconds (0: none).
     unsigned at_least_milliseconds = 0;
@@ -72,13 +71,43 @@ struct command_case {
 };
 
 // Checks standard output byte for byte, standard error empty, the status and
-// the files named. A row whose setup calls skip_row() is not run: the reason
-// is printed, and false returned.
+// the files named. A row whose setup calls skip_row() is not run: it is kept
+// with its reason among the rows not run, and false returned.
 bool run_case(const std::string& program, const command_case& test, bool without_launcher = false);
 
-// Called by a setup that finds the host cannot lay out its case (no mounts,
-// no file flags here), with the reason.
+// Called by a setup that finds the host cannot lay out its case (no extended
+// attributes here), with the reason.
 void skip_row(const std::string& reason);
+
+// The reason given to skip_row() since the last call, emptied; empty where
+// none was, for a table that lays out its rows itself.
+std::string take_row_skip();
+
+// A row left out before it is laid out, for the reason given.
+void row_not_run(const std::string& name, const std::string& reason);
+
+// The rows not run since the last call, a line each with its reason, so that
+// a test that left any out ends skipped, naming them, and not passed.
+std::string take_rows_not_run();
+
+// What a row's setup changed that removing its folder does not undo (a
+// mount, a file flag), undone last first when the list goes, however its
+// scope ends: an early return, a failed assertion, an exception.
+class undo_list {
+  public:
+    undo_list() = default;
+    ~undo_list();
+    undo_list(const undo_list&) = delete;
+    undo_list& operator=(const undo_list&) = delete;
+    void add(std::function<void()> step);
+
+  private:
+    std::vector<std::function<void()>> steps;
+};
+
+// The list of the row run_case is laying out and running, which it undoes
+// before it removes the row's folder.
+undo_list& row_undo();
 
 std::string path_in(const std::string& directory, const std::string& name);
 // A setup that writes these files, by name and content.

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <grp.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -247,6 +246,7 @@ command_result run_command(const command_request& request)
             environment.push_back(inherited);
     }
     environment.insert(environment.end(), request.environment.begin(), request.environment.end());
+    environment.push_back(command_mark());
     std::vector<char*> argument_pointers = pointers_to(arguments);
     std::vector<char*> environment_pointers = pointers_to(environment);
 
@@ -322,20 +322,6 @@ std::vector<std::string> environment_under_strace()
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
     return {std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
             ":detect_leaks=0"};
-}
-
-scratch_directory::scratch_directory()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "image_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    path = pattern;
-}
-
-scratch_directory::~scratch_directory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 std::string read_file(const std::string& path)

@@ -91,6 +91,9 @@ std::vector<std::string> environment_under_strace();
 command_result run_command(const command_request& request);
 
 // A fresh directory that is removed with everything in it when the value goes.
+// It is made in a folder of this program's own, in IMAGE_TESTS_SCRATCH where
+// that is set, else in $TMPDIR, which a process of its own removes however
+// the program ends (tests/scratch_root.cpp).
 struct scratch_directory {
     std::string path;
     scratch_directory();
@@ -98,6 +101,16 @@ struct scratch_directory {
     scratch_directory(const scratch_directory&) = delete;
     scratch_directory& operator=(const scratch_directory&) = delete;
 };
+
+// Removes a folder with everything in it, whatever its paths' length, and
+// clearing the file flags that keep a name (immutable, append-only) where
+// they are in the way; what is mounted below it is left alone.
+void remove_tree(const std::string& path);
+
+// The variable every command the tests run has in its environment, and what
+// it starts inherits, by which what is left running is ended when this
+// program ends before it.
+std::string command_mark();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -6,6 +6,7 @@
 #include "command_case.hpp"
 #include "command_runner.hpp"
 #include "expected_messages.hpp"
+#include "free_identities.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,16 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -40,11 +44,13 @@ namespace {
 
 const char* const OLD_CONTENT = "an older image that a failed run must leave as it is\n";
 
-// The users the runs are made as, beside root: a runner, another user, and a
-// group both may share.
-constexpr uid_t RUNNER = 1001;
-constexpr uid_t OTHER_USER = 1002;
-constexpr gid_t SHARED_GROUP = 2000;
+// The users the runs are made as, beside root (a runner, another user, and a
+// group both may share), and the owner root gives a file: numbers no account
+// here has.
+const free_identities& identities()
+{
+    return identities_free_here();
+}
 
 const std::vector<std::string> IN_TO_OUT = {"image_builder", "in", "out"};
 
@@ -76,26 +82,63 @@ void make_folder(const std::string& path, mode_t mode)
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// A file system mounted over a path of the scratch folder, for one row; the
-// row is skipped where mounting is refused.
-bool mount_or_skip(const std::string& where, const char* source, const char* type, unsigned long flags,
-                   const char* options)
+// Only the disposable kernel's runner sets this: there alone may a test
+// mount or set file flags, which would outlive it elsewhere.
+bool in_disposable_kernel()
 {
-    if (mount(source, where.c_str(), type, flags, options) == 0)
-        return true;
-    skip_row(std::string("mounting was refused here: ") + std::strerror(errno));
-    return false;
+    const char* value = std::getenv("IMAGE_TESTS_DISPOSABLE_KERNEL");
+    return value != nullptr && std::string(value) == "1";
 }
 
-void unmount(const std::string& where)
+const char* const DISPOSABLE_KERNEL_ONLY =
+    "mounts and file flags are made only in the disposable kernel, whose runner sets "
+    "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
+
+// The program's mounts made in a mount namespace of its own, which goes with
+// its last process, however the program ends: why it could not be made, or
+// nothing.
+const std::string& private_mounts_refused()
 {
-    (void)umount2(where.c_str(), MNT_DETACH);
+    static const std::string refusal = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return refusal;
 }
 
-// Sets a file flag (FS_IMMUTABLE_FL, FS_APPEND_FL); false, with the row
-// skipped, where the file system keeps none (tmpfs may not) or refuses it.
-bool set_flag(const std::string& path, int flag)
+void clear_flag(const std::string& path, int flag);
+
+// A file system mounted over a path of the scratch folder until the undo
+// list goes; false, with the row skipped, where it cannot be.
+bool mount_for(undo_list& undo, const std::string& where, const char* source, const char* type,
+               unsigned long flags, const char* options)
 {
+    if (!in_disposable_kernel()) {
+        skip_row(DISPOSABLE_KERNEL_ONLY);
+        return false;
+    }
+    if (!private_mounts_refused().empty()) {
+        skip_row(private_mounts_refused());
+        return false;
+    }
+    if (mount(source, where.c_str(), type, flags, options) != 0) {
+        skip_row(std::string("mounting was refused here: ") + std::strerror(errno));
+        return false;
+    }
+    undo.add([where] { EXPECT_EQ(umount2(where.c_str(), MNT_DETACH), 0) << where; });
+    return true;
+}
+
+// Sets a file flag (FS_IMMUTABLE_FL, FS_APPEND_FL) until the undo list goes;
+// false, with the row skipped, where the file system keeps none (tmpfs may
+// not) or refuses it.
+bool set_flag(undo_list& undo, const std::string& path, int flag)
+{
+    if (!in_disposable_kernel()) {
+        skip_row(DISPOSABLE_KERNEL_ONLY);
+        return false;
+    }
     int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int flags = 0;
     bool set = descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -104,6 +147,8 @@ bool set_flag(const std::string& path, int flag)
         skip_row(std::string("file flags were refused here: ") + std::strerror(errno));
     if (descriptor >= 0)
         close(descriptor);
+    if (set)
+        undo.add([path, flag] { clear_flag(path, flag); });
     return set;
 }
 
@@ -119,14 +164,12 @@ void clear_flag(const std::string& path, int flag)
         close(descriptor);
 }
 
-const char* skip_reason_for_other_users()
-{
-    if (commands_on_windows())
-        return "other users are played with Linux's setuid";
-    if (geteuid() != 0)
-        return "running the command as another user needs root";
-    return nullptr;
-}
+// Other users are Linux's: the tests that need them are left out for
+// Windows programs, which run under wine as one user.
+#define SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS()                                                               \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "other users are played with Linux's setuid"
 
 // A copy of the command that any user may run: the build's folder may be
 // closed to them.
@@ -148,7 +191,7 @@ void lay_out_shared_folder(const std::string& directory, mode_t mode)
     EXPECT_EQ(chmod(directory.c_str(), 0755), 0);
     std::string folder = path_in(directory, "shared");
     make_folder(folder, mode);
-    give(folder, 0, SHARED_GROUP, mode);
+    give(folder, 0, identities().shared_group, mode);
     write_file(path_in(folder, "in"), "abc");
     EXPECT_EQ(chmod(path_in(folder, "in").c_str(), 0644), 0);
 }
@@ -156,8 +199,8 @@ void lay_out_shared_folder(const std::string& directory, mode_t mode)
 // The row run as the runner, in the shared group, with the umask 022.
 command_case as_runner(command_case row)
 {
-    row.user = RUNNER;
-    row.groups = {SHARED_GROUP};
+    row.user = identities().runner;
+    row.groups = {identities().shared_group};
     if (!row.umask)
         row.umask = 022;
     // A user who is not root looks up its groups: within a small stack.
@@ -242,6 +285,10 @@ std::optional<unsigned> unnamed_file_open(bool destination_there)
     return std::nullopt;
 }
 
+// Why the rows without unnamed files are left out where the command opens
+// none in the first place.
+const char* const NO_UNNAMED_FILE_OPENED = "the command opens no unnamed file here";
+
 // The strace option that fails that openat as a file system without
 // unnamed files does.
 std::string without_unnamed_files(unsigned open_index)
@@ -249,13 +296,90 @@ std::string without_unnamed_files(unsigned open_index)
     return "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index);
 }
 
-// The rows that need strace are left out where there is none, saying so.
-#define SKIP_WITHOUT_STRACE(what)                                                                            \
-    if (!strace_program().empty()) {                                                                         \
-    } else                                                                                                   \
-        GTEST_SKIP() << "strace not found: install it to " what
+// What a test needs that a host may lack.
+enum requirement : unsigned {
+    NEEDS_ROOT = 1U << 0,
+    NEEDS_DISPOSABLE_KERNEL = 1U << 1,
+    NEEDS_STRACE = 1U << 2,
+};
 
-TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
+// The tests that need any of them, by name; the others run on any host.
+const std::map<std::string, unsigned>& requirements()
+{
+    static const std::map<std::string, unsigned> table = {
+        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT},
+        {"a_file_mounted_over_the_destination_is_written_in_place", NEEDS_DISPOSABLE_KERNEL},
+        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT},
+        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT},
+        {"a_full_disk_leaves_the_destination_as_it_was", NEEDS_DISPOSABLE_KERNEL},
+        {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
+        {"an_append_only_folder_gets_nothing_beside_the_destination",
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE},
+        {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
+        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE},
+        {"the_file_beside_the_destination_is_private", NEEDS_STRACE},
+        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT},
+        {"no_link_is_read", NEEDS_STRACE},
+        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE},
+        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT},
+        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open", NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL},
+        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE},
+    };
+    return table;
+}
+
+// Why this host cannot run a test of these needs; empty where it can.
+std::string needs_unmet(unsigned needs)
+{
+    std::string reasons;
+    auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
+    if ((needs & NEEDS_ROOT) != 0 && geteuid() != 0)
+        add("giving files to other users and running the command as one needs root, "
+            "as the disposable kernel's runner is");
+    if ((needs & NEEDS_DISPOSABLE_KERNEL) != 0 && !in_disposable_kernel())
+        add(DISPOSABLE_KERNEL_ONLY);
+    if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
+        add("strace not found: install it to fail, hold back or signal the command's calls");
+    return reasons;
+}
+
+// Set by the script with which ctest names, before any test runs, the tests
+// this host skips and why (tests/skipped_here.cmake): each test prints its
+// reason, if any, and ends at once.
+bool listing_skips()
+{
+    const char* value = std::getenv("IMAGE_TESTS_LIST_SKIPS");
+    return value != nullptr && *value != '\0';
+}
+
+// A test this host cannot run is skipped with its reason; one that left rows
+// out ends skipped, naming them, once the others have run.
+class destination : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        (void)take_rows_not_run();
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto found = requirements().find(name);
+        const std::string unmet = found == requirements().end() ? "" : needs_unmet(found->second);
+        if (listing_skips()) {
+            if (!unmet.empty())
+                (void)std::fprintf(stderr, "Skipped on this host: destination.%s: %s\n", name.c_str(),
+                                   unmet.c_str());
+            GTEST_SKIP();
+        }
+        if (!unmet.empty())
+            GTEST_SKIP() << unmet;
+    }
+    void TearDown() override
+    {
+        const std::string rows = take_rows_not_run();
+        if (!rows.empty())
+            GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
+    }
+};
+
+TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
 {
     // On Windows a new file takes its folder's permissions; the path given
     // whole, with a drive and backslashes, is Windows' too.
@@ -409,7 +533,7 @@ TEST(destination, a_new_file_is_made_whole_with_the_default_permissions)
 // Replaced only where the path names the file itself, of one name, and the
 // new file ends up with all the old one had; in place otherwise, with the
 // link, the device or the other names left as they were.
-TEST(destination, a_file_is_replaced_only_where_it_is_named_directly)
+TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "links, devices, FIFOs and mounts are Linux's";
@@ -524,51 +648,64 @@ TEST(destination, a_file_is_replaced_only_where_it_is_named_directly)
                     EXPECT_TRUE(S_ISFIFO(status_of(path_in(directory, "fifo")).st_mode));
                 },
         },
-        {
-            .name = "a file mounted over the destination: the mounted file is written in place",
-            .setup =
-                [](const std::string& directory) {
-                    write_file(path_in(directory, "in"), "abc");
-                    write_file(path_in(directory, "mounted"), OLD_CONTENT);
-                    write_file(path_in(directory, "out"), "");
-                    (void)mount_or_skip(path_in(directory, "out"), path_in(directory, "mounted").c_str(),
-                                        nullptr, MS_BIND, nullptr);
-                },
-            .arguments = IN_TO_OUT,
-            .expected_output = "",
-            .expected_status = 0,
-            .expected_files = {{"mounted", image_of(payload)}},
-            .names_left = {{".", {"in", "mounted", "out"}}},
-            .same_file = {"mounted"},
-            .check = [](const std::string& directory,
-                        const command_result&) { unmount(path_in(directory, "out")); },
-        },
     };
-    if (geteuid() == 0)
-        cases.push_back({
-            .name = "another owner's file, replaced by root: owner, group and mode kept",
-            .setup =
-                [](const std::string& directory) {
-                    write_file(path_in(directory, "in"), "abc");
-                    write_file(path_in(directory, "out"), OLD_CONTENT);
-                    give(path_in(directory, "out"), 1234, 5678, 0640);
-                },
-            .arguments = IN_TO_OUT,
-            .expected_output = "",
-            .expected_status = 0,
-            .expected_files = {{"out", image_of(payload)}},
-            .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0640}},
-            .expected_owners = {{"out", {1234, 5678}}},
-            .new_file = {"out"},
-        });
-    else
-        std::printf(
-            "Skipped the row of another owner's file replaced: giving a file another owner needs root\n");
     for (const command_case& test : cases) {
         received.clear();
         run_case(tested_builder(), test);
     }
+}
+
+// A mount over the name is another file there: written in place, the mount
+// left as it was.
+TEST_F(destination, a_file_mounted_over_the_destination_is_written_in_place)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "mounts are Linux's";
+    const command_case row = {
+        .name = "a file mounted over the destination: the mounted file is written in place",
+        .setup =
+            [](const std::string& directory) {
+                write_file(path_in(directory, "in"), "abc");
+                write_file(path_in(directory, "mounted"), OLD_CONTENT);
+                write_file(path_in(directory, "out"), "");
+                (void)mount_for(row_undo(), path_in(directory, "out"), path_in(directory, "mounted").c_str(),
+                                nullptr, MS_BIND, nullptr);
+            },
+        .arguments = IN_TO_OUT,
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"mounted", image_of("abc")}},
+        .names_left = {{".", {"in", "mounted", "out"}}},
+        .same_file = {"mounted"},
+    };
+    run_case(tested_builder(), row);
+}
+
+// Root may give the new file all the old one has: it replaces it.
+TEST_F(destination, another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "owners are POSIX's";
+    const uid_t owner = identities().owner;
+    const gid_t group = identities().owner_group;
+    const command_case row = {
+        .name = "another owner's file, replaced by root: owner, group and mode kept",
+        .setup =
+            [owner, group](const std::string& directory) {
+                write_file(path_in(directory, "in"), "abc");
+                write_file(path_in(directory, "out"), OLD_CONTENT);
+                give(path_in(directory, "out"), owner, group, 0640);
+            },
+        .arguments = IN_TO_OUT,
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"out", image_of("abc")}},
+        .names_left = {{".", {"in", "out"}}},
+        .expected_modes = {{"out", 0640}},
+        .expected_owners = {{"out", {owner, group}}},
+        .new_file = {"out"},
+    };
+    run_case(tested_builder(), row);
 }
 
 // A file capability, security.capability as the kernel stores it (revision
@@ -595,10 +732,9 @@ std::optional<std::string> attribute_of(const std::string& path, const char* nam
 // for a writer without CAP_FSETID (its owner), kept for root; set-group-ID
 // cleared where the group may execute, kept where it may not; a capability
 // dropped on any write. A plain open with O_TRUNC and a write leaves the same.
-TEST(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them)
+TEST_F(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them)
 {
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
     struct set_id_case {
         const char* name;
         uid_t writer;
@@ -607,9 +743,9 @@ TEST(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them
         mode_t mode_after;
     };
     const set_id_case set_id_cases[] = {
-        {"4755, written by its owner", RUNNER, 04755, false, 0755},
-        {"2755, written by its owner", RUNNER, 02755, false, 0755},
-        {"6764 of the shared group, written by its owner", RUNNER, 06764, false, 02764},
+        {"4755, written by its owner", identities().runner, 04755, false, 0755},
+        {"2755, written by its owner", identities().runner, 02755, false, 0755},
+        {"6764 of the shared group, written by its owner", identities().runner, 06764, false, 02764},
         {"4755, written by root", 0, 04755, false, 04755},
         {"6755, written by root", 0, 06755, false, 06755},
         {"0755 with cap_net_raw+ep, written by root", 0, 0755, true, 0755},
@@ -627,7 +763,7 @@ TEST(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them
                         lay_out_shared_folder(directory, 0775);
                         const std::string out = path_in(directory, "shared/out");
                         write_file(out, OLD_CONTENT);
-                        give(out, test.writer, test.writer == 0 ? 0 : SHARED_GROUP, test.mode);
+                        give(out, test.writer, test.writer == 0 ? 0 : identities().shared_group, test.mode);
                         if (two_names) {
                             EXPECT_EQ(link(out.c_str(), path_in(directory, "shared/other").c_str()), 0);
                         }
@@ -643,7 +779,8 @@ TEST(destination, set_id_and_capability_files_are_left_as_the_kernel_leaves_them
                 .names_left = {{"shared", two_names ? std::set<std::string>{"in", "other", "out"}
                                                     : std::set<std::string>{"in", "out"}}},
                 .expected_modes = {{"shared/out", test.mode_after}},
-                .expected_owners = {{"shared/out", {test.writer, test.writer == 0 ? 0 : SHARED_GROUP}}},
+                .expected_owners = {{"shared/out",
+                                     {test.writer, test.writer == 0 ? 0 : identities().shared_group}}},
                 .same_file = {"shared/out"},
                 .check =
                     [](const std::string& directory, const command_result&) {
@@ -670,15 +807,15 @@ std::string access_list_bytes()
         return bytes + word_bytes(user_id);
     };
     constexpr std::uint32_t NO_ID = 0xFFFFFFFF;
-    return word_bytes(2) + entry(0x01, 6, NO_ID) + entry(0x02, 6, OTHER_USER) + entry(0x04, 4, NO_ID) +
-           entry(0x10, 6, NO_ID) + entry(0x20, 4, NO_ID);
+    return word_bytes(2) + entry(0x01, 6, NO_ID) + entry(0x02, 6, identities().other_user) +
+           entry(0x04, 4, NO_ID) + entry(0x10, 6, NO_ID) + entry(0x20, 4, NO_ID);
 }
 
 // Extended attributes and the ACL are compared, not copied: a new file that
 // takes what the old one has from the folder stands for it and replaces it;
 // one that would lose or gain any is not made, and the old file is written
 // in place, keeping them.
-TEST(destination, attributes_are_compared_not_copied)
+TEST_F(destination, attributes_are_compared_not_copied)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "extended attributes and ACLs are Linux's";
@@ -789,10 +926,12 @@ TEST(destination, attributes_are_compared_not_copied)
 // changed only where an open for writing lets the runner, and left with its
 // owner, group and mode (a file of another user written in place, since no
 // new file can have that owner).
-TEST(destination, only_what_the_user_may_write_is_changed)
+TEST_F(destination, only_what_the_user_may_write_is_changed)
 {
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
+    const uid_t runner = identities().runner;
+    const uid_t other_user = identities().other_user;
+    const gid_t shared_group = identities().shared_group;
     struct shared_folder_case {
         const char* name;
         mode_t folder_mode;
@@ -805,15 +944,15 @@ TEST(destination, only_what_the_user_may_write_is_changed)
         bool in_place;
     };
     const shared_folder_case cases[] = {
-        {"the runner's own read-only image", 0775, RUNNER, RUNNER, 0444, DESTINATION_NOT_OPENED, true},
-        {"another user's 0644 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0644,
+        {"the runner's own read-only image", 0775, runner, runner, 0444, DESTINATION_NOT_OPENED, true},
+        {"another user's 0644 file in a shared folder", 0775, other_user, shared_group, 0644,
          DESTINATION_NOT_OPENED, true},
-        {"another user's 0600 file in a shared folder", 0775, OTHER_USER, OTHER_USER, 0600,
+        {"another user's 0600 file in a shared folder", 0775, other_user, other_user, 0600,
          DESTINATION_NOT_OPENED, true},
-        {"another user's 0666 file in a shared folder", 0775, OTHER_USER, SHARED_GROUP, 0666, "", true},
-        {"the runner's own file in a shared folder", 0775, RUNNER, RUNNER, 0644, "", false},
-        {"the runner's own file of the shared group", 0775, RUNNER, SHARED_GROUP, 0660, "", false},
-        {"the runner's own file in a folder it may not write", 0755, RUNNER, RUNNER, 0640, "", true},
+        {"another user's 0666 file in a shared folder", 0775, other_user, shared_group, 0666, "", true},
+        {"the runner's own file in a shared folder", 0775, runner, runner, 0644, "", false},
+        {"the runner's own file of the shared group", 0775, runner, shared_group, 0660, "", false},
+        {"the runner's own file in a folder it may not write", 0755, runner, runner, 0640, "", true},
         {"a new file in a folder it may not write", 0755, 0, 0, 0, DESTINATION_NOT_OPENED, true},
         {"a new file in a shared folder", 0775, 0, 0, 0, "", false},
     };
@@ -847,7 +986,7 @@ TEST(destination, only_what_the_user_may_write_is_changed)
             (test.in_place ? row.same_file : row.new_file) = {"shared/out"};
         } else if (written) {
             row.expected_modes = {{"shared/out", 0644}};
-            row.expected_owners = {{"shared/out", {RUNNER, RUNNER}}};
+            row.expected_owners = {{"shared/out", {runner, runner}}};
         }
         run_case(command.path, as_runner(row));
     }
@@ -856,17 +995,14 @@ TEST(destination, only_what_the_user_may_write_is_changed)
 // A failed write leaves a file as it was and makes none: a size limit or a
 // full disk shows before the first byte changes, in a file replaced or
 // written in place, and a new file is named only once whole.
-TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
+TEST_F(destination, a_full_disk_leaves_the_destination_as_it_was)
 {
-    // A full disk is Windows' too, through wine; a size limit is Linux's.
+    // A full disk is Windows' too, through wine.
     auto full_disk = [](const char* size) {
         return [size](const std::string& directory) {
             make_folder(path_in(directory, "small"), 0755);
-            (void)mount_or_skip(path_in(directory, "small"), "tmpfs", "tmpfs", 0, size);
+            (void)mount_for(row_undo(), path_in(directory, "small"), "tmpfs", "tmpfs", 0, size);
         };
-    };
-    auto unmount_small = [](const std::string& directory, const command_result&) {
-        unmount(path_in(directory, "small"));
     };
     const std::string binary = pattern_of(8180);
     const std::string old_image = image_of(pattern_of(4000));
@@ -883,7 +1019,6 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.bin", binary}},
             .names_left = {{"small", {"firmware.bin"}}},
-            .check = unmount_small,
         },
         {
             .name = "an existing image on a full disk stays",
@@ -898,7 +1033,6 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.img", old_image}},
             .names_left = {{"small", {"firmware.img"}}},
-            .check = unmount_small,
         },
         {
             // A write that truncates first would fit: the run does not
@@ -916,7 +1050,6 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .expected_files = {{"small/firmware.img", image_of(pattern_of(9001))}},
             .names_left = {{"small", {"firmware.img"}}},
             .same_file = {"small/firmware.img"},
-            .check = unmount_small,
         },
         {
             .name = "a file of two names on a full disk, written in place, stays",
@@ -935,68 +1068,74 @@ TEST(destination, a_failed_write_leaves_the_destination_as_it_was)
             .expected_status = FAILED,
             .expected_files = {{"small/firmware.img", old_image}},
             .names_left = {{"small", {"filler", "firmware.img", "other.img"}}},
-            .check = unmount_small,
         },
     };
-    if (!commands_on_windows()) {
-        const std::vector<std::pair<int, rlim_t>> limit = {{RLIMIT_FSIZE, 1000}};
-        cases.push_back({
-            .name = "a file-size limit below the image: an existing file stays",
-            .setup = files({{"in", pattern_of(2000)}, {"out", OLD_CONTENT}}),
-            .arguments = IN_TO_OUT,
-            .expected_output = DESTINATION_WRITE,
-            .expected_status = FAILED,
-            .expected_files = {{"out", OLD_CONTENT}},
-            .names_left = {{".", {"in", "out"}}},
-            .limits = limit,
-        });
-        cases.push_back({
-            .name = "a file-size limit below the image: no new file",
-            .setup = files({{"in", pattern_of(2000)}}),
-            .arguments = IN_TO_OUT,
-            .expected_output = DESTINATION_WRITE,
-            .expected_status = FAILED,
-            .expected_files = {},
-            .names_left = {{".", {"in"}}},
-            .limits = limit,
-        });
-        cases.push_back({
-            .name = "a file-size limit below the image: a file of two names stays",
-            .setup =
-                [](const std::string& directory) {
-                    write_file(path_in(directory, "in"), pattern_of(2000));
-                    write_file(path_in(directory, "out"), OLD_CONTENT);
-                    EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()),
-                              0);
-                },
-            .arguments = IN_TO_OUT,
-            .expected_output = DESTINATION_WRITE,
-            .expected_status = FAILED,
-            .expected_files = {{"out", OLD_CONTENT}},
-            .names_left = {{".", {"in", "other", "out"}}},
-            .limits = limit,
-        });
-        cases.push_back({
-            .name = "a link to a file not there yet, past a file-size limit: still not there",
-            .setup =
-                [](const std::string& directory) {
-                    write_file(path_in(directory, "in"), pattern_of(3000));
-                    EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
-                },
-            .arguments = {"image_builder", "in", "link"},
-            .expected_output = DESTINATION_WRITE,
-            .expected_status = FAILED,
-            .expected_files = {},
-            .names_left = {{".", {"in", "link"}}},
-            .limits = limit,
-        });
-    }
+    for (const command_case& test : cases)
+        run_case(tested_builder(), test);
+}
+
+// The same under a file-size limit, which shows as the full disk does.
+TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "resource limits are Linux's";
+    const std::vector<std::pair<int, rlim_t>> limit = {{RLIMIT_FSIZE, 1000}};
+    std::vector<command_case> cases;
+    cases.push_back({
+        .name = "a file-size limit below the image: an existing file stays",
+        .setup = files({{"in", pattern_of(2000)}, {"out", OLD_CONTENT}}),
+        .arguments = IN_TO_OUT,
+        .expected_output = DESTINATION_WRITE,
+        .expected_status = FAILED,
+        .expected_files = {{"out", OLD_CONTENT}},
+        .names_left = {{".", {"in", "out"}}},
+        .limits = limit,
+    });
+    cases.push_back({
+        .name = "a file-size limit below the image: no new file",
+        .setup = files({{"in", pattern_of(2000)}}),
+        .arguments = IN_TO_OUT,
+        .expected_output = DESTINATION_WRITE,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in"}}},
+        .limits = limit,
+    });
+    cases.push_back({
+        .name = "a file-size limit below the image: a file of two names stays",
+        .setup =
+            [](const std::string& directory) {
+                write_file(path_in(directory, "in"), pattern_of(2000));
+                write_file(path_in(directory, "out"), OLD_CONTENT);
+                EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()), 0);
+            },
+        .arguments = IN_TO_OUT,
+        .expected_output = DESTINATION_WRITE,
+        .expected_status = FAILED,
+        .expected_files = {{"out", OLD_CONTENT}},
+        .names_left = {{".", {"in", "other", "out"}}},
+        .limits = limit,
+    });
+    cases.push_back({
+        .name = "a link to a file not there yet, past a file-size limit: still not there",
+        .setup =
+            [](const std::string& directory) {
+                write_file(path_in(directory, "in"), pattern_of(3000));
+                EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
+            },
+        .arguments = {"image_builder", "in", "link"},
+        .expected_output = DESTINATION_WRITE,
+        .expected_status = FAILED,
+        .expected_files = {},
+        .names_left = {{".", {"in", "link"}}},
+        .limits = limit,
+    });
     for (const command_case& test : cases)
         run_case(tested_builder(), test);
 }
 
 // Flags that refuse an open for writing even to root.
-TEST(destination, an_immutable_or_append_only_file_is_refused)
+TEST_F(destination, an_immutable_or_append_only_file_is_refused)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "file flags are Linux's";
@@ -1007,7 +1146,7 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
                 [flag](const std::string& directory) {
                     write_file(path_in(directory, "in"), "abc");
                     write_file(path_in(directory, "out"), OLD_CONTENT);
-                    (void)set_flag(path_in(directory, "out"), flag);
+                    (void)set_flag(row_undo(), path_in(directory, "out"), flag);
                 },
             .arguments = IN_TO_OUT,
             .expected_output = DESTINATION_NOT_OPENED,
@@ -1015,8 +1154,6 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
             .expected_files = {{"out", OLD_CONTENT}},
             .names_left = {{".", {"in", "out"}}},
             .same_file = {"out"},
-            .check = [flag](const std::string& directory,
-                            const command_result&) { clear_flag(path_in(directory, "out"), flag); },
         };
         run_case(tested_builder(), row);
     }
@@ -1026,14 +1163,12 @@ TEST(destination, an_immutable_or_append_only_file_is_refused)
 // beside the destination there, new or old, whether or not its user may read
 // the folder (0333), with or without unnamed files; a new file that cannot
 // be finished is not left there.
-TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
+TEST_F(destination, an_append_only_folder_gets_nothing_beside_the_destination)
 {
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
-    SKIP_WITHOUT_STRACE("make a run without unnamed files");
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
     std::optional<unsigned> unnamed_open = unnamed_file_open(false);
     if (!unnamed_open)
-        GTEST_SKIP() << "the command opens no unnamed file here";
+        GTEST_SKIP() << NO_UNNAMED_FILE_OPENED;
     command_for_others command;
     auto append_only_folder = [](bool with_file) {
         return [with_file](const std::string& directory) {
@@ -1042,16 +1177,13 @@ TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
             EXPECT_EQ(chmod(path_in(directory, "in").c_str(), 0644), 0);
             const std::string folder = path_in(directory, "images");
             make_folder(folder, 0333);
-            give(folder, RUNNER, RUNNER, 0333);
+            give(folder, identities().runner, identities().runner, 0333);
             if (with_file) {
                 write_file(path_in(folder, "out"), OLD_CONTENT);
-                give(path_in(folder, "out"), RUNNER, RUNNER, 0644);
+                give(path_in(folder, "out"), identities().runner, identities().runner, 0644);
             }
-            (void)set_flag(folder, FS_APPEND_FL);
+            (void)set_flag(row_undo(), folder, FS_APPEND_FL);
         };
-    };
-    auto clear = [](const std::string& directory, const command_result&) {
-        clear_flag(path_in(directory, "images"), FS_APPEND_FL);
     };
     const std::string image = image_of("abc");
     const command_case existing = {
@@ -1064,7 +1196,6 @@ TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
         .names_left = {{"images", {"out"}}},
         .expected_modes = {{"images/out", 0644}},
         .same_file = {"images/out"},
-        .check = clear,
     };
     const command_case fresh = {
         .name = "a new file",
@@ -1075,7 +1206,6 @@ TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
         .expected_files = {{"images/new", image}},
         .names_left = {{"images", {"new", "out"}}},
         .expected_modes = {{"images/new", 0644}},
-        .check = clear,
     };
     command_case limited = fresh;
     limited.name = "a new file past a file-size limit";
@@ -1105,7 +1235,7 @@ TEST(destination, an_append_only_folder_gets_nothing_beside_the_destination)
 // its offset: the caller's file is never renamed over, so what comes next
 // lands after it. Another process's descriptor is opened as the kernel
 // opens it.
-TEST(destination, a_descriptor_is_written_through)
+TEST_F(destination, a_descriptor_is_written_through)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";
@@ -1227,7 +1357,7 @@ TEST(destination, a_descriptor_is_written_through)
 // either kind that another program holds for longer than a run takes (a
 // reader's) refuses the file after about three seconds, leaving it as it
 // was, rather than wait for ever.
-TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
+TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "flock and fcntl locks are POSIX's";
@@ -1278,64 +1408,26 @@ TEST(destination, a_file_locked_by_another_program_is_refused_in_time)
     }
 }
 
-// A signal at any step of a run removes the private name, and the run ends
-// by that signal; written in place, the file is left whole, old or new.
-// strace delivers the signal as the command enters each call.
-TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_image)
+struct signal_case {
+    const char* name;
+    bool existed;
+    bool linked;
+    // Another owner's file, which root gives the new file.
+    bool owned;
+    // The openat of the unnamed file that strace fails, or none.
+    std::optional<unsigned> no_unnamed_file;
+    std::vector<const char*> calls;
+    // The destination a link that leads nowhere: the file it leads to
+    // is made by the open, and must be whole or not there.
+    bool through_link = false;
+};
+
+// Each case run with each signal delivered as the command enters each of its
+// calls.
+void run_signal_cases(const std::vector<signal_case>& cases)
 {
-    if (commands_on_windows())
-        GTEST_SKIP() << "signals are POSIX's";
-    SKIP_WITHOUT_STRACE("deliver signals at each call");
-    std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
-    std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
     const std::string payload = pattern_of(300);
     const std::string old_image = image_of(pattern_of(3000));
-    struct signal_case {
-        const char* name;
-        bool existed;
-        bool linked;
-        // Another owner's file, which root gives the new file.
-        bool owned;
-        // The openat of the unnamed file that strace fails, or none.
-        std::optional<unsigned> no_unnamed_file;
-        std::vector<const char*> calls;
-        // The destination a link that leads nowhere: the file it leads to
-        // is made by the open, and must be whole or not there.
-        bool through_link = false;
-    };
-    std::vector<signal_case> cases = {
-        {"replaced",
-         true,
-         false,
-         false,
-         {},
-         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
-        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
-        {"new", false, false, false, {}, {"write", "linkat"}},
-        {"through a link that leads nowhere",
-         false,
-         false,
-         false,
-         {},
-         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
-         true},
-    };
-    if (geteuid() == 0)
-        cases.push_back({"replaced, another owner's", true, false, true, {}, {"fchown", "renameat"}});
-    if (unnamed_open_replacing)
-        cases.push_back({"replaced, no unnamed files",
-                         true,
-                         false,
-                         false,
-                         unnamed_open_replacing,
-                         {"write", "fchmod", "renameat"}});
-    if (unnamed_open_creating)
-        cases.push_back({"new, no unnamed files",
-                         false,
-                         false,
-                         false,
-                         unnamed_open_creating,
-                         {"write", "fchmod", "renameat"}});
     for (const signal_case& test : cases) {
         for (const char* call : test.calls) {
             for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -1375,7 +1467,8 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
                                 return;
                             write_file(path_in(directory, "out"), old_image);
                             if (test.owned)
-                                give(path_in(directory, "out"), 1234, 5678, 0644);
+                                give(path_in(directory, "out"), identities().owner, identities().owner_group,
+                                     0644);
                             if (test.linked) {
                                 EXPECT_EQ(link(path_in(directory, "out").c_str(),
                                                path_in(directory, "other").c_str()),
@@ -1419,6 +1512,62 @@ TEST(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_ima
     }
 }
 
+// A signal at any step of a run removes the private name, and the run ends
+// by that signal; written in place, the file is left whole, old or new.
+// strace delivers the signal as the command enters each call.
+TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_image)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "signals are POSIX's";
+    std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
+    std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
+    std::vector<signal_case> cases = {
+        {"replaced",
+         true,
+         false,
+         false,
+         {},
+         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
+        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
+        {"new", false, false, false, {}, {"write", "linkat"}},
+        {"through a link that leads nowhere",
+         false,
+         false,
+         false,
+         {},
+         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+         true},
+    };
+    if (unnamed_open_replacing)
+        cases.push_back({"replaced, no unnamed files",
+                         true,
+                         false,
+                         false,
+                         unnamed_open_replacing,
+                         {"write", "fchmod", "renameat"}});
+    else
+        row_not_run("replaced, no unnamed files", NO_UNNAMED_FILE_OPENED);
+    if (unnamed_open_creating)
+        cases.push_back({"new, no unnamed files",
+                         false,
+                         false,
+                         false,
+                         unnamed_open_creating,
+                         {"write", "fchmod", "renameat"}});
+    else
+        row_not_run("new, no unnamed files", NO_UNNAMED_FILE_OPENED);
+    run_signal_cases(cases);
+}
+
+// The same where root replaces another owner's file, giving the new one its
+// owner before it is named.
+TEST_F(destination, a_signal_leaves_another_owner_s_file_whole)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "signals are POSIX's";
+    run_signal_cases({{"replaced, another owner's", true, false, true, {}, {"fchown", "renameat"}}});
+}
+
 bool private_name(const std::string& name)
 {
     const std::string prefix = ".image_builder.";
@@ -1429,11 +1578,10 @@ bool private_name(const std::string& name)
 // The private file beside the destination: owner-only until the image is
 // in it, or, made without a name, named only once whole and given its mode;
 // its name hidden, random and of a fixed length.
-TEST(destination, the_file_beside_the_destination_is_private)
+TEST_F(destination, the_file_beside_the_destination_is_private)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "modes are POSIX's";
-    SKIP_WITHOUT_STRACE("hold the run back while its files are looked at");
     struct private_case {
         const char* name;
         bool existed;
@@ -1446,8 +1594,12 @@ TEST(destination, the_file_beside_the_destination_is_private)
     if (std::optional<unsigned> index = unnamed_file_open(true))
         // The new file takes the old one's mode only once the image is in it.
         cases.push_back({"replaced, no unnamed files", true, index, {0600}});
+    else
+        row_not_run("replaced, no unnamed files", NO_UNNAMED_FILE_OPENED);
     if (std::optional<unsigned> index = unnamed_file_open(false))
         cases.push_back({"new, no unnamed files", false, index, {0600}});
+    else
+        row_not_run("new, no unnamed files", NO_UNNAMED_FILE_OPENED);
     for (const private_case& test : cases) {
         std::set<mode_t> modes_seen;
         std::set<std::string> names_seen;
@@ -1503,10 +1655,9 @@ TEST(destination, the_file_beside_the_destination_is_private)
 // Another user who makes names in a shared folder cannot make a run there
 // refuse a destination that a plain open writes: the private names are
 // random.
-TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
+TEST_F(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
 {
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
     command_for_others command;
     auto squatted = [](bool existed) {
         return [existed](const std::string& directory) {
@@ -1515,11 +1666,11 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
                 char name[64];
                 (void)std::snprintf(name, sizeof name, "shared/.image_builder.%016x", number);
                 write_file(path_in(directory, name), "");
-                give(path_in(directory, name), OTHER_USER, OTHER_USER, 0600);
+                give(path_in(directory, name), identities().other_user, identities().other_user, 0600);
             }
             if (existed) {
                 write_file(path_in(directory, "shared/out"), OLD_CONTENT);
-                give(path_in(directory, "shared/out"), RUNNER, RUNNER, 0644);
+                give(path_in(directory, "shared/out"), identities().runner, identities().runner, 0644);
             }
         };
     };
@@ -1539,25 +1690,26 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
             .expected_files = {{"shared/out", image_of("abc")}},
             .names_left = {{"shared", names}},
             .expected_modes = {{"shared/out", 0644}},
-            .expected_owners = {{"shared/out", {RUNNER, RUNNER}}},
+            .expected_owners = {{"shared/out", {identities().runner, identities().runner}}},
         });
     };
     std::vector<command_case> cases;
     const bool existences[] = {true, false};
     std::transform(std::begin(existences), std::end(existences), std::back_inserter(cases),
                    in_squatted_folder);
-    if (!strace_program().empty()) {
-        for (bool existed : {true, false})
-            if (std::optional<unsigned> index = unnamed_file_open(existed)) {
-                command_case without =
-                    traced(cases[existed ? 0 : 1],
-                           {"-o", "/dev/null", "-e", "trace=openat", "-e", without_unnamed_files(*index)});
-                without.name = existed ? "the runner's own file replaced, no unnamed files"
-                                       : "a new file, no unnamed files";
-                cases.push_back(without);
-            }
-    } else {
-        std::printf("Skipped the rows without unnamed files: strace not found\n");
+    for (bool existed : {true, false}) {
+        const char* name =
+            existed ? "the runner's own file replaced, no unnamed files" : "a new file, no unnamed files";
+        if (strace_program().empty()) {
+            row_not_run(name, "strace not found: install it to fail the open of the unnamed file");
+        } else if (std::optional<unsigned> index = unnamed_file_open(existed)) {
+            command_case without = traced(cases[existed ? 0 : 1], {"-o", "/dev/null", "-e", "trace=openat",
+                                                                   "-e", without_unnamed_files(*index)});
+            without.name = name;
+            cases.push_back(without);
+        } else {
+            row_not_run(name, NO_UNNAMED_FILE_OPENED);
+        }
     }
     for (const command_case& test : cases)
         run_case(command.path, test);
@@ -1566,11 +1718,10 @@ TEST(destination, names_made_in_a_shared_folder_beforehand_do_not_stop_a_run)
 // The run reads no link: the kernel follows them. strace counts the calls
 // that read one, against a run that meets none (a launcher or an emulator
 // may read some of its own).
-TEST(destination, no_link_is_read)
+TEST_F(destination, no_link_is_read)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "links are followed on Linux alone";
-    SKIP_WITHOUT_STRACE("count the calls that read a link");
     scratch_directory logs;
     const std::string log = trace_log(logs, "readlink");
     const std::vector<std::string> options = {"-f", "-o", log, "-e", "trace=readlink,readlinkat"};
@@ -1649,11 +1800,9 @@ TEST(destination, no_link_is_read)
 // FUSE file systems answer RENAME_NOREPLACE) or the call itself (ENOSYS, as
 // old kernels and some sandboxes do). strace holds the naming back, and
 // gives that answer, while a thread makes the file once the call shows.
-TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
+TEST_F(destination, a_file_made_meanwhile_is_not_renamed_over)
 {
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
-    SKIP_WITHOUT_STRACE("hold the naming of the new file back");
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
     std::optional<unsigned> unnamed_open = unnamed_file_open(false);
     struct made_case {
         const char* name;
@@ -1668,21 +1817,22 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
         bool replaced;
     };
     const made_case cases[] = {
-        {"another user's 0644 file", OTHER_USER, 0644, false, "", DESTINATION_NOT_OPENED, false},
-        {"another user's 0666 file", OTHER_USER, 0666, false, "", "", false},
-        {"another run's image, the runner's own", RUNNER, 0644, false, "", "", true},
-        {"another user's 0644 file, no unnamed files", OTHER_USER, 0644, true, "", DESTINATION_NOT_OPENED,
-         false},
-        {"another user's 0644 file, the flag refused", OTHER_USER, 0644, true, ":error=EINVAL",
+        {"another user's 0644 file", identities().other_user, 0644, false, "", DESTINATION_NOT_OPENED, false},
+        {"another user's 0666 file", identities().other_user, 0666, false, "", "", false},
+        {"another run's image, the runner's own", identities().runner, 0644, false, "", "", true},
+        {"another user's 0644 file, no unnamed files", identities().other_user, 0644, true, "",
          DESTINATION_NOT_OPENED, false},
-        {"another user's 0666 file, the flag refused", OTHER_USER, 0666, true, ":error=EINVAL", "", false},
-        {"another user's 0644 file, the call refused", OTHER_USER, 0644, true, ":error=ENOSYS",
+        {"another user's 0644 file, the flag refused", identities().other_user, 0644, true, ":error=EINVAL",
+         DESTINATION_NOT_OPENED, false},
+        {"another user's 0666 file, the flag refused", identities().other_user, 0666, true, ":error=EINVAL",
+         "", false},
+        {"another user's 0644 file, the call refused", identities().other_user, 0644, true, ":error=ENOSYS",
          DESTINATION_NOT_OPENED, false},
     };
     command_for_others command;
     for (const made_case& test : cases) {
         if (test.no_unnamed_file && !unnamed_open) {
-            std::printf("Skipped the row \"%s\": the command opens no unnamed file here\n", test.name);
+            row_not_run(test.name, NO_UNNAMED_FILE_OPENED);
             continue;
         }
         scratch_directory logs;
@@ -1730,83 +1880,20 @@ TEST(destination, a_file_made_meanwhile_is_not_renamed_over)
     }
 }
 
-// A value of /proc/sys set for a test and put back after, whatever the test
-// found.
-// The kernel's protection of links and of files in sticky folders is one
-// setting for the whole machine, which the test below changes for a while:
-// every destination test on the machine, of this suite and of any other
-// (another architecture's, run at the same time), holds a shared lock on
-// this file while it runs, and that test an exclusive one while it changes
-// them.
-const char* const KERNEL_PROTECTIONS_LOCK = "/tmp/image_builder_tests.kernel_protections";
-
-struct kernel_protections_lock {
-    int descriptor = -1;
-    kernel_protections_lock()
-    {
-        // Opened without creating where it is there, as another user's file
-        // in a sticky folder may not be opened by an open that creates.
-        descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (descriptor < 0)
-            descriptor = open(KERNEL_PROTECTIONS_LOCK, O_RDONLY | O_CLOEXEC);
-        take(LOCK_SH);
-    }
-    void take(int kind) const
-    {
-        while (descriptor >= 0 && flock(descriptor, kind) != 0 && errno == EINTR) {
-        }
-    }
-    ~kernel_protections_lock()
-    {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-    kernel_protections_lock(const kernel_protections_lock&) = delete;
-    kernel_protections_lock& operator=(const kernel_protections_lock&) = delete;
-};
-
-// Each test of this file runs in a process of its own (ctest), which holds
-// the shared lock from its start to its end.
-kernel_protections_lock& kernel_protections()
+// The kernel's protections of links and of files in sticky folders, as this
+// kernel has them: the tests take them as they find them (the disposable
+// kernel's runner sets each value for a run of its own); nullopt where they
+// cannot be read.
+std::optional<int> protection_setting(const char* name)
 {
-    static kernel_protections_lock lock;
-    return lock;
+    const std::string path = std::string("/proc/sys/fs/") + name;
+    if (!file_exists(path))
+        return std::nullopt;
+    const std::string value = read_file(path);
+    if (value.empty() || value[0] < '0' || value[0] > '9')
+        return std::nullopt;
+    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
 }
-const bool KERNEL_PROTECTIONS_HELD = (kernel_protections(), true);
-
-struct system_setting {
-    std::string path;
-    std::string previous;
-    bool changed = false;
-    system_setting(const char* name, const char* value) : path(std::string("/proc/sys/fs/") + name)
-    {
-        int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (descriptor < 0)
-            return;
-        char block[32] = {};
-        ssize_t count = read(descriptor, block, sizeof block - 1);
-        if (count > 0) {
-            previous.assign(block, static_cast<std::size_t>(count));
-            changed =
-                pwrite(descriptor, value, std::strlen(value), 0) == static_cast<ssize_t>(std::strlen(value));
-        }
-        close(descriptor);
-    }
-    ~system_setting()
-    {
-        if (changed) {
-            int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            EXPECT_EQ(write(descriptor, previous.data(), previous.size()),
-                      static_cast<ssize_t>(previous.size()))
-                << "could not put " << path << " back to " << previous;
-            close(descriptor);
-        }
-    }
-    system_setting(const system_setting&) = delete;
-    system_setting& operator=(const system_setting&) = delete;
-};
 
 // Every file, folder and link under a folder, with its type, mode, owner and
 // bytes or target, so that two runs' results can be compared.
@@ -1829,16 +1916,20 @@ std::map<std::string, std::string> tree_of(const std::string& folder)
     return tree;
 }
 
+// The protection of the kernel that refuses a plain open of a destination
+// where it is on (1 or more), that opens it where all are off.
+enum class refused_where_on { by_none, by_protected_symlinks, by_protected_regular };
+
 // A destination the oracle and the command are both given, laid out afresh
-// for each: the verdict expected with the system's rules for links and
-// files in sticky folders off, and on.
+// for each: the verdict expected with the kernel's protections off, and the
+// protection that turns it to a refusal.
 struct open_case {
     const char* name;
-    std::function<void(const std::string& directory, std::vector<std::function<void()>>& undo)> setup;
+    std::function<void(const std::string& directory, undo_list& undo)> setup;
     const char* destination;
     bool as_runner;
     bool opened;
-    bool opened_when_protected;
+    refused_where_on protection = refused_where_on::by_none;
 };
 
 // A folder "shared" of the given mode, made by root; "victim", root's and
@@ -1847,10 +1938,10 @@ void lay_out_users_folders(const std::string& directory, mode_t shared_mode)
 {
     EXPECT_EQ(chmod(directory.c_str(), 0755), 0);
     make_folder(path_in(directory, "shared"), shared_mode);
-    give(path_in(directory, "shared"), 0, SHARED_GROUP, shared_mode);
+    give(path_in(directory, "shared"), 0, identities().shared_group, shared_mode);
     make_folder(path_in(directory, "victim"), 0755);
     make_folder(path_in(directory, "own"), 0755);
-    give(path_in(directory, "own"), RUNNER, RUNNER, 0755);
+    give(path_in(directory, "own"), identities().runner, identities().runner, 0755);
 }
 
 void file_of(const std::string& path, uid_t owner, mode_t mode)
@@ -1869,157 +1960,67 @@ void link_of(const std::string& target, const std::string& path, uid_t owner)
 // fopen(path, "wb") may, on the same layout, as the same user: the oracle,
 // built beside the tests, is run on one copy and the command on another,
 // and both copies must end the same (the same files, modes, owners, bytes).
-// Then again with fs.protected_symlinks and fs.protected_regular on, where
-// the suite may set them; both are put back after. The same rules hold
-// while a link is planted after the run looked: rows at the end.
-TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
-{
-    if (const char* reason = skip_reason_for_other_users())
-        GTEST_SKIP() << reason;
-    using undo_list = std::vector<std::function<void()>>;
-    auto in_shared = [](mode_t mode, const std::function<void(const std::string&)>& more) {
-        return [mode, more](const std::string& directory, undo_list&) {
-            lay_out_users_folders(directory, mode);
-            more(directory);
-        };
-    };
-    const open_case cases[] = {
-        {"the runner's own file",
-         in_shared(
-             0775,
-             [&](const std::string& directory) { file_of(path_in(directory, "own/out"), RUNNER, 0644); }),
-         "own/out", true, true, true},
-        {"the runner's own read-only file",
-         in_shared(
-             0775,
-             [&](const std::string& directory) { file_of(path_in(directory, "own/out"), RUNNER, 0444); }),
-         "own/out", true, false, false},
-        {"another user's 0644 file in a shared folder",
-         in_shared(0775,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0644);
-                   }),
-         "shared/out", true, false, false},
-        {"another user's 0666 file in a shared folder",
-         in_shared(0775,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
-                   }),
-         "shared/out", true, true, true},
-        {"another user's 0666 file in a sticky folder",
-         in_shared(01777,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
-                   }),
-         "shared/out", true, true, false},
-        {"another user's 0666 file in a sticky folder, for root",
-         in_shared(01777,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "shared/out"), OTHER_USER, 0666);
-                   }),
-         "shared/out", false, true, false},
-        {"the runner's own file in a sticky folder",
-         in_shared(
-             01777,
-             [&](const std::string& directory) { file_of(path_in(directory, "shared/out"), RUNNER, 0644); }),
-         "shared/out", true, true, true},
-        {"a new file in a sticky folder", in_shared(01777, [](auto) {}), "shared/new", true, true, true},
-        {"a new file in a folder the runner may not write", in_shared(0775, [](auto) {}), "victim/new", true,
-         false, false},
-        {"a new file in a folder that is not there", in_shared(0775, [](auto) {}), "missing/new", true, false,
-         false},
-        {"a folder", in_shared(0775, [](auto) {}), "own", true, false, false},
-        {"a link another user planted in a sticky folder, to the runner's file",
-         in_shared(01777,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "own/target"), RUNNER, 0644);
-                       link_of("../own/target", path_in(directory, "shared/out"), OTHER_USER);
-                   }),
-         "shared/out", true, true, false},
-        {"a link another user planted in a sticky folder, to nothing in root's folder",
-         in_shared(01777,
-                   [&](const std::string& directory) {
-                       link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
-                   }),
-         "shared/out", false, true, false},
-        {"a link another user planted in a sticky folder, to root's file",
-         in_shared(01777,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "victim/target"), 0, 0644);
-                       link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
-                   }),
-         "shared/out", false, true, false},
-        {"a link another user planted in a shared folder that is not sticky",
-         in_shared(0775,
-                   [&](const std::string& directory) {
-                       file_of(path_in(directory, "own/target"), RUNNER, 0644);
-                       link_of("../own/target", path_in(directory, "shared/out"), OTHER_USER);
-                   }),
-         "shared/out", true, true, true},
-        {"the runner's own link to nothing, in its folder",
-         in_shared(
-             0775,
-             [&](const std::string& directory) { link_of("target", path_in(directory, "own/out"), RUNNER); }),
-         "own/out", true, true, true},
-        {"an immutable file, for root",
-         [&](const std::string& directory, undo_list& undo) {
-             lay_out_users_folders(directory, 0775);
-             file_of(path_in(directory, "victim/out"), 0, 0644);
-             if (set_flag(path_in(directory, "victim/out"), FS_IMMUTABLE_FL))
-                 undo.push_back(
-                     [path = path_in(directory, "victim/out")] { clear_flag(path, FS_IMMUTABLE_FL); });
-         },
-         "victim/out", false, false, false},
-        {"an append-only file, for root",
-         [&](const std::string& directory, undo_list& undo) {
-             lay_out_users_folders(directory, 0775);
-             file_of(path_in(directory, "victim/out"), 0, 0644);
-             if (set_flag(path_in(directory, "victim/out"), FS_APPEND_FL))
-                 undo.push_back(
-                     [path = path_in(directory, "victim/out")] { clear_flag(path, FS_APPEND_FL); });
-         },
-         "victim/out", false, false, false},
-        {"a file in a read-only bind mount, for root",
-         [&](const std::string& directory, undo_list& undo) {
-             lay_out_users_folders(directory, 0775);
-             file_of(path_in(directory, "victim/out"), 0, 0644);
-             const std::string folder = path_in(directory, "victim");
-             if (mount_or_skip(folder, folder.c_str(), nullptr, MS_BIND, nullptr)) {
-                 undo.push_back([folder] { unmount(folder); });
-                 if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-                     skip_row(std::string("a read-only remount was refused here: ") + std::strerror(errno));
-             }
-         },
-         "victim/out", false, false, false},
-    };
+// The oracle's verdict is the row's, under the kernel's protections as
+// they are.
+struct plain_open_comparison {
     scratch_directory sources;
-    EXPECT_EQ(chmod(sources.path.c_str(), 0755), 0);
-    const std::string source = path_in(sources.path, "in");
-    const std::string image = path_in(sources.path, "image");
-    write_file(source, "abc");
-    write_file(image, image_of("abc"));
-    EXPECT_EQ(chmod(source.c_str(), 0644), 0);
-    EXPECT_EQ(chmod(image.c_str(), 0644), 0);
+    std::string source = path_in(sources.path, "in");
+    std::string image = path_in(sources.path, "image");
     command_for_others command;
-    auto compare = [&](const open_case& test, bool is_protected) {
-        SCOPED_TRACE(std::string(test.name) + (is_protected ? ", protected" : ""));
-        bool expected = is_protected ? test.opened_when_protected : test.opened;
+    std::optional<int> protected_symlinks = protection_setting("protected_symlinks");
+    std::optional<int> protected_regular = protection_setting("protected_regular");
+
+    plain_open_comparison()
+    {
+        EXPECT_EQ(chmod(sources.path.c_str(), 0755), 0);
+        write_file(source, "abc");
+        write_file(image, image_of("abc"));
+        EXPECT_EQ(chmod(source.c_str(), 0644), 0);
+        EXPECT_EQ(chmod(image.c_str(), 0644), 0);
+        if (!protected_symlinks || !protected_regular)
+            row_not_run("the verdicts the rows expect of a plain open",
+                        "fs.protected_symlinks or fs.protected_regular cannot be read here: the command is "
+                        "compared with the open alone");
+    }
+
+    [[nodiscard]] std::optional<bool> opened_here(const open_case& test) const
+    {
+        if (!protected_symlinks || !protected_regular)
+            return std::nullopt;
+        switch (test.protection) {
+        case refused_where_on::by_protected_symlinks:
+            return test.opened && *protected_symlinks == 0;
+        case refused_where_on::by_protected_regular:
+            return test.opened && *protected_regular == 0;
+        case refused_where_on::by_none:
+            break;
+        }
+        return test.opened;
+    }
+
+    void compare(const open_case& test) const
+    {
+        SCOPED_TRACE(test.name);
         std::map<std::string, std::string> trees[2];
         std::string outputs[2];
         int statuses[2] = {};
         for (int copy = 0; copy < 2; ++copy) {
             scratch_directory scratch;
             undo_list undo;
-            skip_row("");
+            (void)take_row_skip();
             test.setup(scratch.path, undo);
+            if (const std::string reason = take_row_skip(); !reason.empty()) {
+                row_not_run(test.name, reason);
+                return;
+            }
             command_request request;
             request.working_directory = scratch.path;
             request.program = copy == 0 ? DESTINATION_ORACLE_PATH : command.path;
             request.arguments = {"image_builder", copy == 0 ? image : source, test.destination};
             request.without_launcher = copy == 0;
             if (test.as_runner) {
-                request.user = RUNNER;
-                request.groups = {SHARED_GROUP};
+                request.user = identities().runner;
+                request.groups = {identities().shared_group};
                 request.limits = {{RLIMIT_STACK, 128 * 1024}, {RLIMIT_CORE, 0}};
             }
             request.umask = 022;
@@ -2027,63 +2028,175 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
             outputs[copy] = result.standard_output;
             statuses[copy] = result.status;
             trees[copy] = tree_of(scratch.path);
-            while (!undo.empty()) {
-                undo.back()();
-                undo.pop_back();
-            }
         }
-        EXPECT_EQ(statuses[0], expected ? 0 : FAILED) << "the oracle's verdict is not the row's";
-        EXPECT_EQ(outputs[0], expected ? "" : DESTINATION_NOT_OPENED);
+        if (const std::optional<bool> expected = opened_here(test)) {
+            EXPECT_EQ(statuses[0], *expected ? 0 : FAILED) << "the oracle's verdict is not the row's";
+            EXPECT_EQ(outputs[0], *expected ? "" : DESTINATION_NOT_OPENED);
+        }
         EXPECT_EQ(statuses[1], statuses[0]) << "the command's verdict differs from the open's";
         EXPECT_EQ(outputs[1], outputs[0]);
         EXPECT_EQ(trees[1], trees[0]) << "the command left the destination otherwise than the open";
-    };
-    // Both settings are made for each table, off and then on, with no other
-    // destination test on the machine running meanwhile; where they cannot
-    // be made, the table that matches the machine's own runs.
-    kernel_protections().take(LOCK_EX);
-    auto machine_setting = [](const char* name) {
-        std::string value = read_file(std::string("/proc/sys/fs/") + name);
-        return value.empty() ? '?' : value[0];
-    };
-    if (access("/proc/sys/fs/protected_symlinks", W_OK) != 0) {
-        char symlinks = machine_setting("protected_symlinks");
-        char regular = machine_setting("protected_regular");
-        if (symlinks != regular || (symlinks != '0' && symlinks != '1'))
-            GTEST_SKIP() << "/proc/sys is read-only here and its rules for links and sticky folders are "
-                         << symlinks << " and " << regular << ", which no table of this test expects";
-        for (const open_case& test : cases)
-            compare(test, symlinks == '1');
-        GTEST_SKIP() << "/proc/sys is read-only here: only the table for its own rules for links and sticky "
-                        "folders ran";
     }
-    {
-        system_setting symlinks("protected_symlinks", "0");
-        system_setting regular("protected_regular", "0");
-        if (!symlinks.changed || !regular.changed)
-            GTEST_SKIP() << "fs.protected_symlinks or fs.protected_regular could not be set here";
-        for (const open_case& test : cases)
-            compare(test, false);
-    }
-    system_setting symlinks("protected_symlinks", "1");
-    system_setting regular("protected_regular", "1");
-    if (!symlinks.changed || !regular.changed)
-        GTEST_SKIP() << "fs.protected_symlinks or fs.protected_regular could not be set here";
-    for (const open_case& test : cases)
-        compare(test, true);
+};
 
-    // The path is absent when looked at; before the new file is named,
-    // another user plants a link there to a file not there yet, in a folder
-    // the runner may not write (root's): the open of the second look is
-    // refused, and nothing is made where the link leads.
-    SKIP_WITHOUT_STRACE("hold the naming of the new file back while a link is planted");
+// A layout in the users' folders, with a shared folder of the given mode.
+std::function<void(const std::string&, undo_list&)>
+in_shared(mode_t mode, const std::function<void(const std::string&)>& more)
+{
+    return [mode, more](const std::string& directory, undo_list&) {
+        lay_out_users_folders(directory, mode);
+        more(directory);
+    };
+}
+
+TEST_F(destination, the_system_s_open_decides_as_for_a_plain_open)
+{
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
+    const uid_t runner = identities().runner;
+    const uid_t other_user = identities().other_user;
+    const open_case cases[] = {
+        {"the runner's own file",
+         in_shared(0775,
+                   [runner](const std::string& directory) {
+                       file_of(path_in(directory, "own/out"), runner, 0644);
+                   }),
+         "own/out", true, true},
+        {"the runner's own read-only file",
+         in_shared(0775,
+                   [runner](const std::string& directory) {
+                       file_of(path_in(directory, "own/out"), runner, 0444);
+                   }),
+         "own/out", true, false},
+        {"another user's 0644 file in a shared folder",
+         in_shared(0775,
+                   [other_user](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), other_user, 0644);
+                   }),
+         "shared/out", true, false},
+        {"another user's 0666 file in a shared folder",
+         in_shared(0775,
+                   [other_user](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), other_user, 0666);
+                   }),
+         "shared/out", true, true},
+        {"another user's 0666 file in a sticky folder",
+         in_shared(01777,
+                   [other_user](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), other_user, 0666);
+                   }),
+         "shared/out", true, true, refused_where_on::by_protected_regular},
+        {"another user's 0666 file in a sticky folder, for root",
+         in_shared(01777,
+                   [other_user](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), other_user, 0666);
+                   }),
+         "shared/out", false, true, refused_where_on::by_protected_regular},
+        {"the runner's own file in a sticky folder",
+         in_shared(01777,
+                   [runner](const std::string& directory) {
+                       file_of(path_in(directory, "shared/out"), runner, 0644);
+                   }),
+         "shared/out", true, true},
+        {"a new file in a sticky folder", in_shared(01777, [](auto) {}), "shared/new", true, true},
+        {"a new file in a folder the runner may not write", in_shared(0775, [](auto) {}), "victim/new", true,
+         false},
+        {"a new file in a folder that is not there", in_shared(0775, [](auto) {}), "missing/new", true,
+         false},
+        {"a folder", in_shared(0775, [](auto) {}), "own", true, false},
+        {"a link another user planted in a sticky folder, to the runner's file",
+         in_shared(01777,
+                   [runner, other_user](const std::string& directory) {
+                       file_of(path_in(directory, "own/target"), runner, 0644);
+                       link_of("../own/target", path_in(directory, "shared/out"), other_user);
+                   }),
+         "shared/out", true, true, refused_where_on::by_protected_symlinks},
+        {"a link another user planted in a sticky folder, to nothing in root's folder",
+         in_shared(01777,
+                   [other_user](const std::string& directory) {
+                       link_of("../victim/target", path_in(directory, "shared/out"), other_user);
+                   }),
+         "shared/out", false, true, refused_where_on::by_protected_symlinks},
+        {"a link another user planted in a sticky folder, to root's file",
+         in_shared(01777,
+                   [other_user](const std::string& directory) {
+                       file_of(path_in(directory, "victim/target"), 0, 0644);
+                       link_of("../victim/target", path_in(directory, "shared/out"), other_user);
+                   }),
+         "shared/out", false, true, refused_where_on::by_protected_symlinks},
+        {"a link another user planted in a shared folder that is not sticky",
+         in_shared(0775,
+                   [runner, other_user](const std::string& directory) {
+                       file_of(path_in(directory, "own/target"), runner, 0644);
+                       link_of("../own/target", path_in(directory, "shared/out"), other_user);
+                   }),
+         "shared/out", true, true},
+        {"the runner's own link to nothing, in its folder",
+         in_shared(0775,
+                   [runner](const std::string& directory) {
+                       link_of("target", path_in(directory, "own/out"), runner);
+                   }),
+         "own/out", true, true},
+    };
+    const plain_open_comparison comparison;
+    for (const open_case& test : cases)
+        comparison.compare(test);
+}
+
+// What refuses even root an open for writing: file flags and a read-only
+// mount, the same for the command as for a plain open.
+TEST_F(destination, file_flags_and_a_read_only_mount_decide_as_for_a_plain_open)
+{
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
+    auto flagged = [](int flag) {
+        return [flag](const std::string& directory, undo_list& undo) {
+            lay_out_users_folders(directory, 0775);
+            file_of(path_in(directory, "victim/out"), 0, 0644);
+            (void)set_flag(undo, path_in(directory, "victim/out"), flag);
+        };
+    };
+    const open_case cases[] = {
+        {"an immutable file, for root", flagged(FS_IMMUTABLE_FL), "victim/out", false, false},
+        {"an append-only file, for root", flagged(FS_APPEND_FL), "victim/out", false, false},
+        {"a file in a read-only bind mount, for root",
+         [](const std::string& directory, undo_list& undo) {
+             lay_out_users_folders(directory, 0775);
+             file_of(path_in(directory, "victim/out"), 0, 0644);
+             const std::string folder = path_in(directory, "victim");
+             if (mount_for(undo, folder, folder.c_str(), nullptr, MS_BIND, nullptr) &&
+                 mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                 skip_row(std::string("a read-only remount was refused here: ") + std::strerror(errno));
+         },
+         "victim/out", false, false},
+    };
+    const plain_open_comparison comparison;
+    for (const open_case& test : cases)
+        comparison.compare(test);
+}
+
+// The path is absent when looked at; before the new file is named, another
+// user plants a link there to a file not there yet, in a folder the runner
+// may not write (root's). The runner's open of the second look is refused,
+// and nothing is made where the link leads; root's too where
+// fs.protected_symlinks is on, and where it is off root's open follows the
+// link and makes the file there, as a plain open does.
+TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
+{
+    SKIP_FOR_WINDOWS_WITHOUT_OTHER_USERS();
+    command_for_others command;
+    const std::optional<int> protected_symlinks = protection_setting("protected_symlinks");
     for (bool as_runner_too : {false, true}) {
+        const char* name =
+            as_runner_too ? "a link planted meanwhile, for the runner" : "a link planted meanwhile, for root";
+        if (!as_runner_too && !protected_symlinks) {
+            row_not_run(name, "fs.protected_symlinks cannot be read here");
+            continue;
+        }
+        const bool followed = !as_runner_too && *protected_symlinks == 0;
         scratch_directory logs;
         const std::string log = trace_log(logs, "naming");
         bool planted = false;
         command_case row = {
-            .name = as_runner_too ? "a link planted meanwhile, for the runner"
-                                  : "a link planted meanwhile, for root",
+            .name = name,
             .setup =
                 [](const std::string& directory) {
                     lay_out_users_folders(directory, 01777);
@@ -2091,15 +2204,17 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
                     EXPECT_EQ(chmod(path_in(directory, "shared/in").c_str(), 0644), 0);
                 },
             .arguments = {"image_builder", "shared/in", "shared/out"},
-            .expected_output = DESTINATION_NOT_OPENED,
-            .expected_status = FAILED,
-            .expected_files = {{"victim/target", std::nullopt}},
-            .names_left = {{"shared", {"in", "out"}}, {"victim", {}}},
+            .expected_output = followed ? "" : DESTINATION_NOT_OPENED,
+            .expected_status = followed ? 0 : FAILED,
+            .expected_files = {{"victim/target",
+                                followed ? std::optional<std::string>(image_of("abc")) : std::nullopt}},
+            .names_left = {{"shared", {"in", "out"}},
+                           {"victim", followed ? std::set<std::string>{"target"} : std::set<std::string>{}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     if (!wait_for_call(log, "linkat", running))
                         return;
-                    link_of("../victim/target", path_in(directory, "shared/out"), OTHER_USER);
+                    link_of("../victim/target", path_in(directory, "shared/out"), identities().other_user);
                     planted = true;
                 },
             .check = [&](const std::string&, const command_result&) { EXPECT_TRUE(planted); },
@@ -2116,7 +2231,7 @@ TEST(destination, the_system_s_open_decides_as_for_a_plain_open)
 // looks at the destination all the while: every image it sees, and the one
 // left, must be whole, one of the sources' images. With a second name the
 // runs write in place, taking turns: the image left must be whole.
-TEST(destination, concurrent_runs_leave_one_whole_image)
+TEST_F(destination, concurrent_runs_leave_one_whole_image)
 {
     constexpr int WRITERS = 32;
     scratch_directory scratch;
