@@ -126,6 +126,7 @@ uint32_t machine_main(void)
     unsigned first;
     generator = 0x2545F491u;
 #if __ARM_ARCH_ISA_THUMB == 1
+    /* cppcheck-suppress cstyleCast ; C has no other way to name a register's address */
     CCR |= CCR_UNALIGN_TRP;
     /* What follows is fetched again, under the new setting. */
     __asm__ volatile("isb" : : : "memory");
