@@ -186,4 +186,5 @@ def main():
             print(number, *counts[number])
 
 
-main()
+if __name__ == "__main__":
+    main()
