@@ -24,8 +24,8 @@ ROWS = [
     ("m0", "  18:\tb5f0      \tpush\t{r4, r5, r6, r7, lr}", "", False, 6),
     ("m0", "  2c:\tbdf0      \tpop\t{r4, r5, r6, r7, pc}", "", True, 9),
     # A single load: 2, or 1 right after a single load whose destination
-    # its address does not need; nothing pipelines after a store, nor with
-    # a double load (3) or on the M0.
+    # its address does not need (nor the base it wrote back); nothing
+    # pipelines after a store, nor with a double load (3) or on the M0.
     ("m4", "  30:\t6816      \tldr\tr6, [r2, #0]", "  2e:\t461a      \tmov\tr2, r3", False, 2),
     ("m4", "  36:\t6850      \tldr\tr0, [r2, #4]", "  30:\t6816      \tldr\tr6, [r2, #0]", False, 1),
     ("m4", "  36:\t6850      \tldr\tr0, [r6, #4]", "  30:\t6816      \tldr\tr6, [r2, #0]", False, 2),
