@@ -306,47 +306,41 @@ static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const 
     }
     return sum;
 }
-
-/* The checksum rule: each payload byte added as 0 to 255. At most
- * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
-static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
-{
-    return image_builder_sum(sum, bytes, count);
-}
 #elif IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_AVR
-/* Four bytes a turn into a 16-bit sum, which holds 257 bytes of 255 before
- * it carries: folded every 256 bytes. The floor is a byte's load and 16-bit
- * add, 4 cycles; GCC sums a turn's four bytes apart before it adds them to
- * the lanes, 6 cycles a byte. Here a turn costs 19 cycles: four times LD
- * with increment (2), ADD and ADC of the zero register (1 each), then DEC
- * (1) and a taken BRNE (2). GCC's AVR port names r0 __tmp_reg__ and the
- * register it keeps 0 __zero_reg__; Clang takes the byte loop. */
+/* Four bytes a turn into a 16-bit partial sum, which holds 257 bytes of 255
+ * before it carries: folded into the sum every 256 bytes. The floor is a
+ * byte's load and 16-bit add, 4 cycles; in C, GCC adds a turn's four bytes
+ * apart before it adds them to the partial sum, 6 cycles a byte. Here a
+ * turn costs 19 cycles: four times LD with increment (2), ADD and ADC of
+ * the zero register (1 each), then DEC (1) and a taken BRNE (2). GCC's AVR
+ * port names r0 __tmp_reg__ and the register it keeps 0 __zero_reg__;
+ * Clang takes the byte loop. */
 static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
                                                             size_t count)
 {
     while (count >= 4U) {
         uint8_t turns = count < 256U ? count / 4U & 0x3FU : 64U;
-        uint16_t lanes = 0;
+        uint16_t partial = 0;
         count -= turns * 4U;
         __asm__("1:\n\t"
                 "ld __tmp_reg__, %a[bytes]+\n\t"
-                "add %A[lanes], __tmp_reg__\n\t"
-                "adc %B[lanes], __zero_reg__\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
                 "ld __tmp_reg__, %a[bytes]+\n\t"
-                "add %A[lanes], __tmp_reg__\n\t"
-                "adc %B[lanes], __zero_reg__\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
                 "ld __tmp_reg__, %a[bytes]+\n\t"
-                "add %A[lanes], __tmp_reg__\n\t"
-                "adc %B[lanes], __zero_reg__\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
                 "ld __tmp_reg__, %a[bytes]+\n\t"
-                "add %A[lanes], __tmp_reg__\n\t"
-                "adc %B[lanes], __zero_reg__\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
                 "dec %[turns]\n\t"
                 "brne 1b"
-                : [bytes] "+e"(bytes), [lanes] "+r"(lanes), [turns] "+r"(turns)
+                : [bytes] "+e"(bytes), [partial] "+r"(partial), [turns] "+r"(turns)
                 :
                 : "memory");
-        sum += lanes;
+        sum += partial;
     }
     while (count > 0) {
         sum += *bytes++;
@@ -354,16 +348,15 @@ static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const 
     }
     return sum;
 }
+#endif
 
-static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
-{
-    return image_builder_sum(sum, bytes, count);
-}
-#else
 /* The checksum rule: each payload byte added as 0 to 255. At most
  * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
+#if IMAGE_BUILDER_SUM != IMAGE_BUILDER_SUM_BYTES
+    return image_builder_sum(sum, bytes, count);
+#else
     /* Tested at the bottom: at -Os a loop tested at the top is laid out
      * with two branches taken a byte. */
     if (count > 0) {
@@ -372,8 +365,10 @@ static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes,
         while (--count > 0);
     }
     return sum;
+#endif
 }
 
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_BYTES
 /* The byte loop out of line for the stream's runs, so that it has the
  * registers to itself rather than share them with feed's state: with
  * Thumb-1's eight low registers, the sum would live on the stack. image_check keeps it
