@@ -48,7 +48,8 @@ struct image_check_stream {
 /* The payload sum, chosen for the core by the compiler's predefined macros,
  * each near the least its core needs:
  *   M-profile cores with the DSP extension (M4, M7, M33 with it): USADA8
- *     adds a word's four bytes in one instruction;
+ *     adds a word's four bytes in one instruction, through <arm_acle.h>,
+ *     which has it where the compiler says the core has its SIMD32 group;
  *   the other Mainline cores (M3, M33 without it): words in two 16-bit
  *     lanes, three data operations a word;
  *   ARMv6-M (M0, M0+) and ARMv8-M Baseline (M23): words added as they are
@@ -74,7 +75,7 @@ struct image_check_stream {
 #endif
 #if defined(IMAGE_CHECK_SUM_BY_WORDS) && !IMAGE_CHECK_SUM_BY_WORDS
 #define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_BYTES
-#elif IMAGE_BUILDER_CORTEX_M && defined(__ARM_FEATURE_DSP)
+#elif IMAGE_BUILDER_CORTEX_M && defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
 #define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_USADA8
 #elif IMAGE_BUILDER_CORTEX_M && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
 #define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_LANES
