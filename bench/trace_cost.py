@@ -5,19 +5,26 @@ instruction a block, and estimates its cycles from the core's table.
 Usage: trace_cost.py CORE DISASSEMBLY TRACE, where CORE is m0, m3 or m4,
 DISASSEMBLY is `arm-none-eabi-objdump -d` of the program and TRACE qemu's
 `-d exec,nochain` log under -singlestep (or one-insn-per-tb). Prints, for
-each stretch between two calls, its number, the instructions executed and
-the estimated cycles. The instruction count is exact; the cycles are the
+each stretch between two calls, its number, the instructions executed, the
+estimated cycles and the bytes of the instructions executed (what a core
+fetches, for an estimate of flash wait states). The instruction count is exact; the cycles are the
 estimate of the tables below, where a taken branch is told from the next
 address executed.
 
 The tables are those of the technical reference manuals' instruction
 summaries: the Cortex-M0's (ARM DDI 0432C, table 3-1) and the Cortex-M3's
-and M4's (ARM DDI 0337I, table 18-1; ARM DDI 0439B, table 3-1). Where a
-manual gives a range, the estimate takes: for the M3 and M4 a pipeline
-refill P of 2 cycles (the manuals give 1 to 3), no credit for neighbouring
-loads that pipeline (each single load or store costs 2), the slowest
-divide (12) and, on the M3, the slowest long multiply (5); for the M0 the
-single-cycle multiplier."""
+and M4's (ARM DDI 0337I, table 18-1 and its load/store timings; ARM DDI
+0439B, table 3-1 and its section 3.3.2). LDM, STM, PUSH and POP cost 1
+and a cycle for each register of the list (the base register is not one
+of them; sl, fp, ip and lr are), and a refill more on the M3 and M4 when
+the list holds the pc. On the M3 and M4 a single load or store right after
+a single load costs 1 rather than 2, its address phase under the load's
+data phase, unless its address uses a register the load wrote; nothing
+pipelines after a store, nor with a double load or store (LDRD, STRD: 3)
+or a load or store multiple. Where a manual gives a range, the estimate
+takes: for the M3 and M4 a pipeline refill P of 2 cycles (the manuals give
+1 to 3), the slowest divide (12) and, on the M3, the slowest long multiply
+(5); for the M0 the single-cycle multiplier, and no pipelining of loads."""
 import re
 import sys
 
@@ -76,10 +83,34 @@ def cycles_m0(kind, operands, taken):
     return 1
 
 
-def cycles_m3(kind, operands, taken, core):
+def single_transfer(kind, operands):
+    """For a single load or store, the registers it writes and those its
+    address reads; None for any other instruction."""
+    if kind not in ("ldr", "str"):
+        return None
+    address = re.search(r"\[([^\]]*)\](!?)(,\s*#)?", operands)
+    if not address:
+        return None
+    reads = {name.strip() for name in address.group(1).split(",") if not name.strip().startswith(("#", "lsl"))}
+    writes = set()
+    if kind == "ldr":
+        writes.add(operands.split(",")[0].strip())
+    if address.group(2) or address.group(3):  # written back
+        writes |= {address.group(1).split(",")[0].strip()}
+    return writes, reads
+
+
+def cycles_m3(kind, operands, taken, core, previous):
     count, with_pc = registers(operands)
-    if kind in ("ldr", "str", "ldrex", "strex"):
-        return 2 + (REFILL if operands.startswith("pc") else 0)
+    if kind in ("ldr", "str"):
+        if operands.startswith("pc"):
+            return 2 + REFILL
+        before, now = single_transfer(*previous), single_transfer(kind, operands)
+        if previous[0] == "ldr" and before and now and not before[0] & now[1]:
+            return 1
+        return 2
+    if kind in ("ldrex", "strex"):
+        return 2
     if kind in ("ldrd", "strd"):
         return 3
     if kind in ("push", "stm", "stmia", "stmdb", "ldm", "ldmia", "ldmdb", "pop"):
@@ -124,17 +155,21 @@ def main():
     stretch = 0
     counts = {}
     previous = None
+    executed_before = ("", "")
 
     def account(pc, next_pc):
+        nonlocal executed_before
         size, kind, operands = instructions[pc]
         taken = next_pc is not None and next_pc != pc + size
         if core == "m0":
             spent = cycles_m0(kind, operands, taken)
         else:
-            spent = cycles_m3(kind, operands, taken, core)
-        total = counts.setdefault(stretch, [0, 0])
+            spent = cycles_m3(kind, operands, taken, core, executed_before)
+        executed_before = (kind, operands)
+        total = counts.setdefault(stretch, [0, 0, 0])
         total[0] += 1
         total[1] += spent
+        total[2] += size
 
     for line in open(trace):
         found = TRACE.match(line)
@@ -148,7 +183,8 @@ def main():
         previous = pc
     for number in sorted(counts):
         if 0 < number < stretch:
-            print(number, counts[number][0], counts[number][1])
+            print(number, *counts[number])
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -175,15 +175,18 @@ TEST(manual_page, image_check_names_every_name_of_the_header)
     // The page is rendered without hyphenation, so a name is never split.
     for (const char* name : names)
         EXPECT_NE(text.find(name), std::string::npos) << "not in the page: " << name;
-    // A name the header gains must be added above, and to the page.
+    // A name the header gains must be added above, and to the page; those
+    // of its own helpers (image_builder_) are no caller's.
     const std::string header = read_file(IMAGE_CHECK_HEADER);
     std::size_t position = 0;
     while ((position = header.find("static inline ", position)) != std::string::npos) {
         std::size_t parenthesis = header.find('(', position);
         std::size_t name_start = header.rfind(' ', parenthesis) + 1;
         std::string name = header.substr(name_start, parenthesis + 1 - name_start);
-        EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
-            << "not listed: " << name;
+        if (name.rfind("image_builder_", 0) != 0) {
+            EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names))
+                << "not listed: " << name;
+        }
         position = parenthesis;
     }
     position = 0;

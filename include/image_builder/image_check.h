@@ -45,29 +45,60 @@ struct image_check_stream {
     enum image_check_result fault;
 };
 
-/* The payload is summed a word at a time where a word load costs what a
- * byte load costs, from any address: the Mainline Cortex-M cores (ARMv7-M
- * and later: M3, M4, M7, M33), whose instruction set is the whole of
- * Thumb-2. ARMv6-M (M0, M0+) and ARMv8-M Baseline (M23) keep the byte loop,
- * the smallest code, and so does every other host. A build may choose by
- * defining IMAGE_CHECK_SUM_BY_WORDS as 1 or 0; words need GCC's or Clang's
- * may_alias. */
-#if defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M' &&                         \
-    defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
-#define IMAGE_BUILDER_WORD_LOADS 1
+/* The payload sum, chosen for the core by the compiler's predefined macros,
+ * each near the least its core needs:
+ *   M-profile cores with the DSP extension (M4, M7, M33 with it): USADA8
+ *     adds a word's four bytes in one instruction, through <arm_acle.h>,
+ *     which has it where the compiler says the core has its SIMD32 group;
+ *   the other Mainline cores (M3, M33 without it): words in two 16-bit
+ *     lanes, three data operations a word;
+ *   ARMv6-M (M0, M0+) and ARMv8-M Baseline (M23): words added as they are
+ *     and with their bytes swapped, in a few lines of Thumb-1 assembly,
+ *     where the compiler would spill;
+ *   AVR with GCC: four bytes a turn into a 16-bit sum, in AVR assembly;
+ *   every other host and compiler: the plain byte loop.
+ * All but the byte loop need GCC or Clang and read only whole words at
+ * their boundaries, so that the image may still lie at any address.
+ * Defining IMAGE_CHECK_SUM_BY_WORDS as 0 before the header is included
+ * keeps the byte loop on every core, the smallest code, for a boot stage
+ * that counts its bytes before its cycles; as 1, it asks for the lanes
+ * where the core has no sum of its own (a host's tests do). */
+#define IMAGE_BUILDER_SUM_BYTES 0
+#define IMAGE_BUILDER_SUM_LANES 1
+#define IMAGE_BUILDER_SUM_USADA8 2
+#define IMAGE_BUILDER_SUM_THUMB1 3
+#define IMAGE_BUILDER_SUM_AVR 4
+#if defined(__GNUC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#define IMAGE_BUILDER_CORTEX_M 1
 #else
-#define IMAGE_BUILDER_WORD_LOADS 0
+#define IMAGE_BUILDER_CORTEX_M 0
 #endif
-#if defined(IMAGE_CHECK_SUM_BY_WORDS)
-#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_CHECK_SUM_BY_WORDS
+#if defined(IMAGE_CHECK_SUM_BY_WORDS) && !IMAGE_CHECK_SUM_BY_WORDS
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_BYTES
+#elif IMAGE_BUILDER_CORTEX_M && defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32)
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_USADA8
+#elif IMAGE_BUILDER_CORTEX_M && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_LANES
+#elif IMAGE_BUILDER_CORTEX_M
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_THUMB1
+#elif defined(__GNUC__) && !defined(__clang__) && defined(__AVR__)
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_AVR
+#elif defined(IMAGE_CHECK_SUM_BY_WORDS)
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_LANES
 #else
-#define IMAGE_BUILDER_SUM_BY_WORDS IMAGE_BUILDER_WORD_LOADS
+#define IMAGE_BUILDER_SUM IMAGE_BUILDER_SUM_BYTES
 #endif
 
-/* There the compiler makes a header word's four byte reads one load, smaller
- * than a call; at -Os it does not inline the function by itself, since it
- * weighs it before it merges the reads. */
-#if IMAGE_BUILDER_WORD_LOADS
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_USADA8
+#include <arm_acle.h>
+#endif
+
+/* Where the core loads a word from any address (the Mainline Cortex-M
+ * cores, whose instruction set is the whole of Thumb-2) the compiler makes
+ * a header word's four byte reads one load, smaller than a call; at -Os it
+ * does not inline the function by itself, since it weighs it before it
+ * merges the reads. */
+#if IMAGE_BUILDER_CORTEX_M && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
 #define IMAGE_BUILDER_WORD_INLINE __attribute__((__always_inline__))
 #else
 #define IMAGE_BUILDER_WORD_INLINE
@@ -110,12 +141,6 @@ struct image_check_stream {
 #define IMAGE_BUILDER_OUT_OF_LINE inline
 #endif
 
-#if IMAGE_BUILDER_SUM_BY_WORDS
-/* A word read from bytes of any type: may_alias keeps the read defined
- * where the bytes were stored as something else. */
-typedef uint32_t __attribute__((__may_alias__)) image_builder_word;
-#endif
-
 /* Bytes are read one at a time, so an image may lie at any address, on a
  * host of either byte order. */
 static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned char *bytes)
@@ -126,40 +151,201 @@ static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned
     return word << 8 | bytes[0];
 }
 
-#if IMAGE_BUILDER_SUM_BY_WORDS
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_LANES || IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_USADA8 ||         \
+    IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_THUMB1
+/* A word read from bytes of any type: may_alias keeps the read defined
+ * where the bytes were stored as something else. */
+typedef uint32_t __attribute__((__may_alias__)) image_builder_word;
+
+/* The words of a turn, and the most bytes summed before the lanes are
+ * folded into the sum, before a 16-bit lane can carry: the lanes by words
+ * take the bytes at one place of 256 words, at most 256 * 255 = 65280;
+ * Thumb-1's take two places of 128 words. USADA8 adds whole bytes into 32
+ * bits, which no image can fill, and needs no fold. */
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_USADA8
+#define IMAGE_BUILDER_TURN_WORDS 8U
+#define IMAGE_BUILDER_FOLD_BYTES IMAGE_CHECK_SIZE_MAX
+#elif IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_THUMB1
+#define IMAGE_BUILDER_TURN_WORDS 4U
+#define IMAGE_BUILDER_FOLD_BYTES 512U
+#else
+#define IMAGE_BUILDER_TURN_WORDS 4U
+#define IMAGE_BUILDER_FOLD_BYTES 1024U
+#endif
+
+/* Adds the bytes of count words, a whole number of turns and at most
+ * IMAGE_BUILDER_FOLD_BYTES of bytes, to sum. */
+static inline uint32_t image_builder_sum_words(uint32_t sum, const image_builder_word *words, size_t count)
+{
+    const image_builder_word *end = words + count;
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_USADA8
+    /* USADA8 adds the four bytes' distances from zero. Four words loaded
+     * before they are summed lets the loads follow one another, each but
+     * the first then a cycle rather than two, and eight a turn share the
+     * loop's branch. */
+    do {
+        uint32_t word0 = words[0];
+        uint32_t word1 = words[1];
+        uint32_t word2 = words[2];
+        uint32_t word3 = words[3];
+        sum = __usada8(word0, 0, sum);
+        sum = __usada8(word1, 0, sum);
+        sum = __usada8(word2, 0, sum);
+        sum = __usada8(word3, 0, sum);
+        word0 = words[4];
+        word1 = words[5];
+        word2 = words[6];
+        word3 = words[7];
+        sum = __usada8(word0, 0, sum);
+        sum = __usada8(word1, 0, sum);
+        sum = __usada8(word2, 0, sum);
+        sum = __usada8(word3, 0, sum);
+        words += 8;
+    } while (words != end);
+    return sum;
+#elif IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_THUMB1
+    /* Thumb-1 has no shifted operand, so a lane mask would cost a shift, an
+     * AND and an add a word. Instead each word is added twice, as it is and
+     * with the bytes of each half swapped (REV16): three data operations a
+     * word. A word's bytes b0 to b3 give b0 + 2^8 b1 + 2^16 b2 + 2^24 b3 and
+     * b1 + 2^8 b0 + 2^16 b3 + 2^24 b2, together 257 (b0 + b1) + 2^16 257
+     * (b2 + b3): twice is 257 times the sum of two 16-bit lanes, L of bytes
+     * 0 and 1 and H of bytes 2 and 3, modulo 2^32. 257 is odd, so the lanes
+     * come back, multiplied by its inverse (1 - 2^8)(1 + 2^16), while each
+     * is below 2^16: at most 128 words, 128 * 510 = 65280. LDM brings a
+     * turn's four words in five cycles: 21 cycles a turn of 16 bytes on a
+     * Cortex-M0 (LDM 5, 12 data operations, CMP 1, BNE 3). GCC leaves the
+     * asm six low registers at -O0, where the frame pointer takes one:
+     * the words, the pointer and twice; the end, brought in where the
+     * first word goes, waits in lr, which CMP reaches. GCC writes Thumb-1
+     * inline assembly in the divided syntax and takes the unified one back
+     * after it; Clang has the unified one only. */
+    uint32_t twice = 0;
+    register uint32_t word0 __asm__("r0") = IMAGE_BUILDER_ADDRESS_OF(end);
+    register uint32_t word1 __asm__("r1");
+    register uint32_t word2 __asm__("r2");
+    register uint32_t word3 __asm__("r3");
+    __asm__(".syntax unified\n\t"
+            "mov lr, %[word0]\n"
+            "1:\n\t"
+            "ldm %[words]!, {%[word0], %[word1], %[word2], %[word3]}\n\t"
+            "adds %[twice], %[word0]\n\t"
+            "rev16 %[word0], %[word0]\n\t"
+            "adds %[twice], %[word0]\n\t"
+            "adds %[twice], %[word1]\n\t"
+            "rev16 %[word1], %[word1]\n\t"
+            "adds %[twice], %[word1]\n\t"
+            "adds %[twice], %[word2]\n\t"
+            "rev16 %[word2], %[word2]\n\t"
+            "adds %[twice], %[word2]\n\t"
+            "adds %[twice], %[word3]\n\t"
+            "rev16 %[word3], %[word3]\n\t"
+            "adds %[twice], %[word3]\n\t"
+            "cmp %[words], lr\n\t"
+            "bne 1b"
+#ifndef __clang__
+            "\n\t.syntax divided"
+#endif
+            : [words] "+l"(words), [twice] "+l"(twice), [word0] "+&l"(word0), [word1] "=&l"(word1),
+              [word2] "=&l"(word2), [word3] "=&l"(word3)
+            :
+            : "cc", "memory", "lr");
+    twice -= twice << 8;
+    twice += twice << 16;
+    return sum + (twice & 0xFFFFU) + (twice >> 16);
+#else
+    /* all adds the words whole, odd their bytes 1 and 3 in two 16-bit
+     * lanes, whatever the byte order: three data operations a word, with
+     * the shift in the AND's operand. That needs the mask in a register:
+     * read from a volatile, it is nothing the compiler can fold into an
+     * AND's immediate, which would cost a shift of its own. A word is its
+     * bytes 0 and 2 plus odd's share moved up a byte, so the lanes of bytes
+     * 0 and 2 are all less odd's moved up, modulo 2^32 as all is, exact
+     * while no lane carries. */
+    const volatile uint32_t lane_mask_stored = 0x00FF00FFU;
+    const uint32_t lane_mask = lane_mask_stored;
+    uint32_t all = 0;
+    uint32_t odd = 0;
+    uint32_t even;
+    do {
+        uint32_t word = words[0];
+        all += word;
+        odd += word >> 8 & lane_mask;
+        word = words[1];
+        all += word;
+        odd += word >> 8 & lane_mask;
+        word = words[2];
+        all += word;
+        odd += word >> 8 & lane_mask;
+        word = words[3];
+        all += word;
+        odd += word >> 8 & lane_mask;
+        words += 4;
+    } while (words != end);
+    even = all - (odd << 8);
+    return sum + (even & 0xFFFFU) + (even >> 16) + (odd & 0xFFFFU) + (odd >> 16);
+#endif
+}
+
 /* The sum by words, out of line: image_check and the stream share one
- * copy. */
+ * copy. Bytes one at a time up to the first word boundary and after the
+ * last whole turn, so that one loop takes both. */
 static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
                                                             size_t count)
 {
-    /* One byte at a time up to the first word boundary and after the last
-     * pair of words, so that one loop takes both. */
     while (count > 0) {
-        size_t round = count / 8U < 64U ? count / 8U : 64U;
-        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0 || round == 0) {
+        if ((IMAGE_BUILDER_ADDRESS_OF(bytes) & 3U) != 0 || count < IMAGE_BUILDER_TURN_WORDS * 4U) {
             sum += *bytes++;
             --count;
         } else {
-            /* Each word's bytes 0 and 2 add up in one 16-bit lane of lanes,
-             * bytes 1 and 3 in the other, whatever the byte order. A round
-             * of at most 64 pairs of words brings a lane to at most
-             * 64 * 4 * 255 = 65280, so the lanes are folded into the sum
-             * before they can carry. Two words a turn halve the loop's own
-             * cost. */
-            const image_builder_word *words = IMAGE_BUILDER_WORDS_OF(bytes);
-            const image_builder_word *end = words + round * 2U;
-            uint32_t lanes = 0;
-            bytes += round * 8U;
-            count -= round * 8U;
-            do {
-                uint32_t word = words[0];
-                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
-                word = words[1];
-                lanes += (word & 0x00FF00FFU) + (word >> 8 & 0x00FF00FFU);
-                words += 2;
-            } while (words != end);
-            sum += (lanes & 0xFFFFU) + (lanes >> 16);
+            size_t run = count < IMAGE_BUILDER_FOLD_BYTES ? count - count % (IMAGE_BUILDER_TURN_WORDS * 4U)
+                                                          : IMAGE_BUILDER_FOLD_BYTES;
+            sum = image_builder_sum_words(sum, IMAGE_BUILDER_WORDS_OF(bytes), run / 4U);
+            bytes += run;
+            count -= run;
         }
+    }
+    return sum;
+}
+#elif IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_AVR
+/* Four bytes a turn into a 16-bit partial sum, which holds 257 bytes of 255
+ * before it carries: folded into the sum every 256 bytes. The floor is a
+ * byte's load and 16-bit add, 4 cycles; in C, GCC adds a turn's four bytes
+ * apart before it adds them to the partial sum, 6 cycles a byte. Here a
+ * turn costs 19 cycles: four times LD with increment (2), ADD and ADC of
+ * the zero register (1 each), then DEC (1) and a taken BRNE (2). GCC's AVR
+ * port names r0 __tmp_reg__ and the register it keeps 0 __zero_reg__;
+ * Clang takes the byte loop. */
+static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const unsigned char *bytes,
+                                                            size_t count)
+{
+    while (count >= 4U) {
+        uint8_t turns = count < 256U ? count / 4U & 0x3FU : 64U;
+        uint16_t partial = 0;
+        count -= turns * 4U;
+        __asm__("1:\n\t"
+                "ld __tmp_reg__, %a[bytes]+\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
+                "ld __tmp_reg__, %a[bytes]+\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
+                "ld __tmp_reg__, %a[bytes]+\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
+                "ld __tmp_reg__, %a[bytes]+\n\t"
+                "add %A[partial], __tmp_reg__\n\t"
+                "adc %B[partial], __zero_reg__\n\t"
+                "dec %[turns]\n\t"
+                "brne 1b"
+                : [bytes] "+e"(bytes), [partial] "+r"(partial), [turns] "+r"(turns)
+                :
+                : "memory");
+        sum += partial;
+    }
+    while (count > 0) {
+        sum += *bytes++;
+        --count;
     }
     return sum;
 }
@@ -169,7 +355,7 @@ static IMAGE_BUILDER_OUT_OF_LINE uint32_t image_builder_sum(uint32_t sum, const 
  * IMAGE_CHECK_PAYLOAD_SIZE_MAX bytes cannot wrap 32 bits. */
 static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes, size_t count)
 {
-#if IMAGE_BUILDER_SUM_BY_WORDS
+#if IMAGE_BUILDER_SUM != IMAGE_BUILDER_SUM_BYTES
     return image_builder_sum(sum, bytes, count);
 #else
     /* Tested at the bottom: at -Os a loop tested at the top is laid out
@@ -183,7 +369,7 @@ static inline uint32_t image_check_sum(uint32_t sum, const unsigned char *bytes,
 #endif
 }
 
-#if !IMAGE_BUILDER_SUM_BY_WORDS
+#if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_BYTES
 /* The byte loop out of line for the stream's runs, so that it has the
  * registers to itself rather than share them with feed's state: with
  * Thumb-1's eight low registers, the sum would live on the stack. image_check keeps it
@@ -300,6 +486,15 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
      * the last one the length field announces on: no other can rule the
      * image out. */
     uint32_t length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+    /* The common piece, one that ends before the last byte the length field
+     * announces once the header is in with no fault, rules nothing out: it
+     * only goes to the sum, in one step. */
+    if (fault == IMAGE_CHECK_OK && seen >= IMAGE_CHECK_HEADER_SIZE && seen < length &&
+        count < length - seen) {
+        stream->seen = seen + IMAGE_BUILDER_COUNT_OF(count);
+        stream->payload_sum = image_builder_sum(sum, next, count);
+        return IMAGE_CHECK_OK;
+    }
     /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
      * makes the image too long, and the count cannot wrap. */
     while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
@@ -323,7 +518,11 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
         next += run;
         seen += IMAGE_BUILDER_COUNT_OF(run);
         count -= run;
-        if (fault == IMAGE_CHECK_OK && (seen <= IMAGE_CHECK_HEADER_SIZE || seen >= length)) {
+        /* Of the header's bytes only 4, 8 and 16 can rule the image out
+         * (12 judges again what 8 did); the length field reads 0 until its
+         * four bytes are in. */
+        if (fault == IMAGE_CHECK_OK &&
+            ((seen <= IMAGE_CHECK_HEADER_SIZE && (seen & 3U) == 0) || seen >= length)) {
             fault = image_check_fault_at(stream->header, seen, sum);
             length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
         }
@@ -362,8 +561,15 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_BYTES_OF
 #undef IMAGE_BUILDER_WORDS_OF
 #undef IMAGE_BUILDER_ADDRESS_OF
-#undef IMAGE_BUILDER_SUM_BY_WORDS
-#undef IMAGE_BUILDER_WORD_LOADS
+#undef IMAGE_BUILDER_SUM
+#undef IMAGE_BUILDER_SUM_BYTES
+#undef IMAGE_BUILDER_SUM_LANES
+#undef IMAGE_BUILDER_SUM_USADA8
+#undef IMAGE_BUILDER_SUM_THUMB1
+#undef IMAGE_BUILDER_SUM_AVR
+#undef IMAGE_BUILDER_CORTEX_M
+#undef IMAGE_BUILDER_TURN_WORDS
+#undef IMAGE_BUILDER_FOLD_BYTES
 #undef IMAGE_BUILDER_WORD_INLINE
 #undef IMAGE_BUILDER_SIZE_OF
 #undef IMAGE_BUILDER_COUNT_OF

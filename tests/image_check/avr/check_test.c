@@ -1,8 +1,12 @@
 /* The header on an 8-bit AVR, whose size_t is 16 bits, under simavr: the sum
- * against a byte-at-a-time reference, image_check on an image that fits the
- * ATmega1284's 16 KiB of RAM, and the stream fed the largest image and one
- * byte more in pieces made as they go. Prints each fault found over the
- * UART, then "faults: N". */
+ * against a byte-at-a-time reference at every start 0 to 7, for every
+ * length up to 64 and around each turn and fold of the sum, of random bytes
+ * and of 0xFF bytes (where a sum folded too late would carry), from a sum
+ * of 7 and from one the bytes make wrap; image_check on an image that fits
+ * the ATmega1284's 16 KiB of RAM; and the stream fed the largest image, of
+ * random bytes and of 0xFF bytes, and one byte more, in fixed and in random
+ * pieces made as they go. Prints each fault found over the UART, then
+ * "faults: N". */
 #include <image_builder/image_check.h>
 
 #include <avr/interrupt.h>
@@ -58,14 +62,19 @@ static uint32_t reference_sum(uint32_t sum, const unsigned char *bytes, size_t c
 }
 
 /* The payload byte at each offset: a small generator's, the same every
- * time. */
+ * time, or 0xFF. */
 static uint32_t generator;
-static unsigned char next_byte(void)
+static uint8_t all_ones;
+static uint32_t next_random(void)
 {
     generator ^= generator << 13;
     generator ^= generator >> 17;
     generator ^= generator << 5;
-    return (unsigned char)generator;
+    return generator;
+}
+static unsigned char next_byte(void)
+{
+    return all_ones ? 0xFFu : (unsigned char)next_random();
 }
 
 static void lay_header(unsigned char *header, uint32_t total, uint32_t sum)
@@ -80,19 +89,29 @@ static void lay_header(unsigned char *header, uint32_t total, uint32_t sum)
 }
 
 /* The largest image, its checksum field given, and extra bytes after it,
- * fed in pieces of the given size; returns what finish says. */
+ * fed in pieces of the given size, or of random sizes up to 1100 where it
+ * is 0; returns what finish says. */
 static enum image_check_result stream_largest(uint32_t checksum, uint16_t extra, uint16_t piece,
                                               enum image_check_result *fed)
 {
     struct image_check_stream stream;
     uint32_t left = IMAGE_CHECK_PAYLOAD_SIZE_MAX + (uint32_t)extra;
+    uint32_t pieces = 0x13579BDFu;
     lay_header(storage, IMAGE_CHECK_SIZE_MAX, checksum);
     image_check_stream_start(&stream);
     *fed = image_check_stream_feed(&stream, storage, IMAGE_CHECK_HEADER_SIZE);
     generator = 0x2545F491u;
     while (left > 0) {
-        uint16_t count = left < piece ? (uint16_t)left : piece;
+        uint16_t count = piece;
         uint16_t index;
+        if (piece == 0) {
+            pieces ^= pieces << 13;
+            pieces ^= pieces >> 17;
+            pieces ^= pieces << 5;
+            count = (uint16_t)(pieces % 1101u);
+        }
+        if (count > left)
+            count = (uint16_t)left;
         for (index = 0; index < count; ++index)
             storage[index] = next_byte();
         *fed = image_check_stream_feed(&stream, storage, count);
@@ -103,24 +122,61 @@ static enum image_check_result stream_largest(uint32_t checksum, uint16_t extra,
 
 int main(void)
 {
-    static const uint16_t lengths[] = {
-        0, 1, 3, 4, 5, 255, 256, 257, 1024, 4099, WHOLE_SIZE - IMAGE_CHECK_HEADER_SIZE};
-    static const uint16_t pieces[] = {1, 7, 512};
-    uint32_t largest_sum = 0;
+    /* Around each turn of 4 bytes, each fold of 256 and the largest image
+     * that fits. */
+    static const uint16_t long_lengths[] = {127,
+                                            128,
+                                            129,
+                                            255,
+                                            256,
+                                            257,
+                                            259,
+                                            260,
+                                            511,
+                                            512,
+                                            513,
+                                            767,
+                                            768,
+                                            769,
+                                            1023,
+                                            1024,
+                                            1025,
+                                            4099,
+                                            WHOLE_SIZE - IMAGE_CHECK_HEADER_SIZE};
+    static const uint32_t first_sums[] = {7u, 0xFFFFFFFFu - 1000u};
+    static const uint16_t pieces[] = {1, 7, 512, 0};
     uint16_t index;
-    uint8_t offset;
+    uint16_t length;
+    uint8_t start;
+    uint8_t first;
     enum image_check_result fed;
     UCSR0B = 1u << TXEN0;
 
+    for (all_ones = 0; all_ones <= 1; ++all_ones) {
+        generator = 0x2545F491u;
+        for (index = 0; index < sizeof storage; ++index)
+            storage[index] = next_byte();
+        for (first = 0; first < sizeof first_sums / sizeof first_sums[0]; ++first)
+            for (start = 0; start < 8u; ++start) {
+                for (length = 0; length <= 64u; ++length)
+                    expect(image_check_sum(first_sums[first], storage + start, length) ==
+                               reference_sum(first_sums[first], storage + start, length),
+                           "a wrong sum, start * 10000 + length ", (uint32_t)start * 10000u + length);
+                for (index = 0; index < sizeof long_lengths / sizeof long_lengths[0]; ++index) {
+                    length = long_lengths[index];
+                    expect(image_check_sum(first_sums[first], storage + start, length) ==
+                               reference_sum(first_sums[first], storage + start, length),
+                           "a wrong sum, start * 10000 + length ", (uint32_t)start * 10000u + length);
+                }
+            }
+    }
+    expect(reference_sum(0, storage, WHOLE_SIZE) == (uint32_t)WHOLE_SIZE * 255u, "the reference sum is wrong",
+           0);
+
+    all_ones = 0;
     generator = 0x2545F491u;
     for (index = 0; index < sizeof storage; ++index)
         storage[index] = next_byte();
-    for (offset = 0; offset < 4u; ++offset)
-        for (index = 0; index < sizeof lengths / sizeof lengths[0]; ++index)
-            expect(image_check_sum(7, storage + offset, lengths[index]) ==
-                       reference_sum(7, storage + offset, lengths[index]),
-                   "a wrong sum at length ", lengths[index]);
-
     lay_header(storage, WHOLE_SIZE,
                reference_sum(0, storage + IMAGE_CHECK_HEADER_SIZE, WHOLE_SIZE - IMAGE_CHECK_HEADER_SIZE));
     expect(image_check(storage, WHOLE_SIZE) == IMAGE_CHECK_OK, "a sound image refused, size ", WHOLE_SIZE);
@@ -129,18 +185,23 @@ int main(void)
     expect(image_check(storage, WHOLE_SIZE) == IMAGE_CHECK_CHECKSUM_MISMATCH, "a changed byte passed", 0);
     expect(image_check(storage, 15) == IMAGE_CHECK_TOO_SHORT, "15 bytes not too short", 0);
 
-    generator = 0x2545F491u;
-    for (index = 0; index < IMAGE_CHECK_PAYLOAD_SIZE_MAX; ++index)
-        largest_sum += next_byte();
-    for (index = 0; index < sizeof pieces / sizeof pieces[0]; ++index) {
-        expect(stream_largest(largest_sum, 0, pieces[index], &fed) == IMAGE_CHECK_OK && fed == IMAGE_CHECK_OK,
-               "the largest image refused by the stream, in pieces of ", pieces[index]);
-        expect(stream_largest(largest_sum + 1u, 0, pieces[index], &fed) == IMAGE_CHECK_CHECKSUM_MISMATCH &&
-                   fed == IMAGE_CHECK_CHECKSUM_MISMATCH,
-               "a wrong sum passed the stream, in pieces of ", pieces[index]);
-        expect(stream_largest(largest_sum, 1, pieces[index], &fed) == IMAGE_CHECK_TOO_LONG &&
-                   fed == IMAGE_CHECK_TOO_LONG,
-               "one byte over the largest image not too long, in pieces of ", pieces[index]);
+    for (all_ones = 0; all_ones <= 1; ++all_ones) {
+        uint32_t largest_sum = 0;
+        generator = 0x2545F491u;
+        for (index = 0; index < IMAGE_CHECK_PAYLOAD_SIZE_MAX; ++index)
+            largest_sum += next_byte();
+        for (index = 0; index < sizeof pieces / sizeof pieces[0]; ++index) {
+            expect(stream_largest(largest_sum, 0, pieces[index], &fed) == IMAGE_CHECK_OK &&
+                       fed == IMAGE_CHECK_OK,
+                   "the largest image refused by the stream, in pieces of ", pieces[index]);
+            expect(stream_largest(largest_sum + 1u, 0, pieces[index], &fed) ==
+                           IMAGE_CHECK_CHECKSUM_MISMATCH &&
+                       fed == IMAGE_CHECK_CHECKSUM_MISMATCH,
+                   "a wrong sum passed the stream, in pieces of ", pieces[index]);
+            expect(stream_largest(largest_sum, 1, pieces[index], &fed) == IMAGE_CHECK_TOO_LONG &&
+                       fed == IMAGE_CHECK_TOO_LONG,
+                   "one byte over the largest image not too long, in pieces of ", pieces[index]);
+        }
     }
     print_number("faults: ", faults);
     /* simavr ends the run when the core sleeps with interrupts off. */
