@@ -2,6 +2,7 @@
 // writing opens it, so that Windows' own rules decide (links, the read-only
 // attribute, permissions, files other programs hold), and a new file made
 // hidden, under a name nobody can guess, and named only once it is whole.
+#include "console_stop.hpp"
 #include "destination.hpp"
 #include "owned_file.hpp"
 #include "windows_path.hpp"
@@ -31,11 +32,6 @@ constexpr DWORD KEPT_ATTRIBUTES =
 // about three, as the POSIX build waits for a lock.
 constexpr ULONGLONG HELD_WAIT_MILLISECONDS = 1000;
 constexpr ULONGLONG LOCK_WAIT_MILLISECONDS = 3000;
-
-// How a run ends that Ctrl+C, Ctrl+Break or a closed console stops while
-// its new file has no name: as every failure ends, which "if errorlevel 1"
-// sees, where Windows' own status is negative and wine's is 0.
-constexpr UINT STOPPED_STATUS = 255;
 
 struct owned_handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -215,32 +211,26 @@ owned_file stream_of(owned_handle& file)
     return stream;
 }
 
-// The new file with no name yet, for the console's handler: it is removed
-// before a run stopped by Ctrl+C, Ctrl+Break or a closed console ends. The
-// lock keeps the handler from one step of the run: the file made and not
-// yet known, named and not yet known to be.
-SRWLOCK unnamed_lock = SRWLOCK_INIT;
-HANDLE unnamed_file = INVALID_HANDLE_VALUE;
+// The image written from the start of the file by a C stream, and a disk
+// file cut to its length.
+write_status write_and_cut(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
+{
+    HANDLE handle = file.handle;
+    owned_file stream = stream_of(file);
+    if (!stream)
+        return write_status::not_opened;
+    if (std::fwrite(bytes, 1, size, stream.get()) != size)
+        return write_status::failed;
+    if (disk && SetEndOfFile(handle) == 0)
+        return write_status::failed;
+    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+}
 
 void remove_when_closed(HANDLE file)
 {
     FILE_DISPOSITION_INFO removal{};
     removal.DeleteFile = TRUE;
     (void)SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
-}
-
-BOOL WINAPI on_console_stop(DWORD /*event*/)
-{
-    AcquireSRWLockExclusive(&unnamed_lock);
-    if (unnamed_file == INVALID_HANDLE_VALUE) {
-        ReleaseSRWLockExclusive(&unnamed_lock);
-        return FALSE;
-    }
-    remove_when_closed(unnamed_file);
-    // Ended here, the lock held: no other thread runs on, and nothing is
-    // flushed that another thread may have been stopped inside.
-    (void)TerminateProcess(GetCurrentProcess(), STOPPED_STATUS);
-    return TRUE;
 }
 
 // The new file beside the destination, open until it is named: removed
@@ -253,12 +243,11 @@ struct private_file {
     private_file& operator=(const private_file&) = delete;
     ~private_file()
     {
-        AcquireSRWLockExclusive(&unnamed_lock);
+        stops_held held;
         if (file.open() && !named)
             remove_when_closed(file.handle);
-        unnamed_file = INVALID_HANDLE_VALUE;
+        remember_unnamed_file(INVALID_HANDLE_VALUE);
         file = owned_handle{};
-        ReleaseSRWLockExclusive(&unnamed_lock);
     }
 };
 
@@ -266,9 +255,6 @@ struct private_file {
 // where one is taken. 0, or the error that kept it from being made.
 DWORD make_private_file(destination& where, private_file& made)
 {
-    static bool handler_set = false;
-    if (!handler_set)
-        handler_set = SetConsoleCtrlHandler(on_console_stop, TRUE) != 0;
     std::size_t length = where.folder_length;
     std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
     where.private_name[length] = L'\0';
@@ -281,12 +267,15 @@ DWORD make_private_file(destination& where, private_file& made)
         for (std::size_t place = 0; place < 2 * sizeof random; ++place)
             where.private_name[length - 1 - place] =
                 L"0123456789abcdef"[(random[place / 2] >> (place % 2 * 4)) & 0xFU];
-        AcquireSRWLockExclusive(&unnamed_lock);
-        made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
-                                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
-        DWORD error = GetLastError();
-        unnamed_file = made.file.handle;
-        ReleaseSRWLockExclusive(&unnamed_lock);
+        DWORD error = 0;
+        {
+            // Made and recorded in one step, so that a stop removes it.
+            stops_held held;
+            made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
+            error = GetLastError();
+            remember_unnamed_file(made.file.handle);
+        }
         if (made.file.open())
             return 0;
         if (error != ERROR_FILE_EXISTS || attempt == 15)
@@ -322,14 +311,15 @@ DWORD give_name(destination& where, private_file& made, bool replacing)
     request->RootDirectory = nullptr;
     request->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::memcpy(request->FileName, where.path, (length + 1) * sizeof(wchar_t));
-    AcquireSRWLockExclusive(&unnamed_lock);
+    // Named and known to be in one step: a stop removes a file that has no
+    // name, never the destination.
+    stops_held held;
     made.named = SetFileInformationByHandle(
                      made.file.handle, FileRenameInfo, request,
                      static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
     DWORD error = made.named ? 0 : GetLastError();
     if (made.named)
-        unnamed_file = INVALID_HANDLE_VALUE;
-    ReleaseSRWLockExclusive(&unnamed_lock);
+        remember_unnamed_file(INVALID_HANDLE_VALUE);
     return error;
 }
 
@@ -451,9 +441,10 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
 }
 
 // The open follows the link and creates what it leads to, by the system's
-// rules; a full disk then leaves that file empty.
+// rules; a full disk then leaves that file empty, a stop does not.
 write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
 {
+    stops_held held;
     where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (where.file == INVALID_HANDLE_VALUE)
@@ -502,8 +493,7 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
     if (!file.open())
         return write_status::not_opened;
     HANDLE handle = file.handle;
-    bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    if (disk) {
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
         ULONGLONG started = GetTickCount64();
         for (DWORD attempt = 0;; ++attempt) {
             OVERLAPPED whole_file{};
@@ -524,13 +514,11 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
             SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room) == 0 &&
             disk_full(GetLastError()))
             return write_status::failed;
+        // From here the image goes in whole and is cut to its length: a stop
+        // ends the run after. A device or a pipe may take its bytes for ever,
+        // and is left to the stop.
+        stops_held held;
+        return write_and_cut(file, bytes, size, true);
     }
-    owned_file stream = stream_of(file);
-    if (!stream)
-        return write_status::not_opened;
-    if (std::fwrite(bytes, 1, size, stream.get()) != size)
-        return write_status::failed;
-    if (disk && SetEndOfFile(handle) == 0)
-        return write_status::failed;
-    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+    return write_and_cut(file, bytes, size, false);
 }

@@ -2,6 +2,7 @@
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
 #include "command.hpp"
+#include "console_stop.hpp"
 #include "destination.hpp"
 #include "image_format.hpp"
 #include "whole_file.hpp"
@@ -25,6 +26,7 @@ using owned_buffer = std::unique_ptr<unsigned char, buffer_release>;
 
 int main(int argc, char* argv[])
 {
+    end_stopped_runs_as_failures();
     ignore_signals_of_failed_writes();
     if (argc != 3) {
         std::printf(BUILDER_USAGE_FORMAT, program_name(argc, argv, BUILDER_NAME_WHEN_UNNAMED));

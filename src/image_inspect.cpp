@@ -2,6 +2,7 @@
 // is sound, with status 0 for a sound image, 1 for one it judged not sound
 // and 255 when it could not judge.
 #include "command.hpp"
+#include "console_stop.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
 #include "whole_file.hpp"
@@ -23,6 +24,7 @@ int inspect_file(const char* path);
 
 int main(int argc, char* argv[])
 {
+    end_stopped_runs_as_failures();
     ignore_signals_of_failed_writes();
     int status = inspect_image(argc, argv);
     // What it prints is the command's product: a report that did not reach

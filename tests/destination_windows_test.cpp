@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -326,7 +327,7 @@ TEST(destination_windows, a_refusal_is_answered_at_once)
 }
 
 // Another Windows program holding the destination, by tests/windows/hold_open.c,
-// until the test lets it go.
+// until the test lets it go; or serving a named pipe as the source.
 struct holder {
     scratch_directory signals;
     std::string held_marker = path_in(signals.path, "held");
@@ -335,12 +336,14 @@ struct holder {
     std::atomic<bool> ended{false};
     std::thread holding;
 
+    // The path as the holder names it: a file's as the program sees it, or
+    // a pipe's name.
     holder(const std::string& program, const char* how, const std::string& path)
     {
         holding = std::thread([this, program, how, path] {
             command_request request;
             request.program = program;
-            request.arguments = {"hold_open.exe", how, name_as_started(path), name_as_started(held_marker),
+            request.arguments = {"hold_open.exe", how, path, name_as_started(held_marker),
                                  name_as_started(release_marker)};
             result = run_command(request);
             ended = true;
@@ -350,9 +353,10 @@ struct holder {
         while (!file_exists(held_marker) && !ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    void release() const { write_file(release_marker, ""); }
     ~holder()
     {
-        write_file(release_marker, "");
+        release();
         holding.join();
     }
     holder(const holder&) = delete;
@@ -396,7 +400,7 @@ TEST(destination_windows, a_file_another_program_holds)
         command_result result;
         long long took = 0;
         {
-            holder holding(holder_program(), held.how, path_in(scratch.path, "out"));
+            holder holding(holder_program(), held.how, name_as_started(path_in(scratch.path, "out")));
             clock_type::time_point started = clock_type::now();
             result = build(scratch.path, "in", "out");
             took = milliseconds_since(started);
@@ -421,7 +425,7 @@ TEST(destination_windows, a_file_that_cannot_be_renamed_over_is_written_in_place
     write_file(path_in(scratch.path, "out"), OLD_CONTENT);
     command_result result;
     {
-        holder holding(holder_program(), "undeletable", path_in(scratch.path, "out"));
+        holder holding(holder_program(), "undeletable", name_as_started(path_in(scratch.path, "out")));
         result = build(scratch.path, "in", "out");
     }
     EXPECT_EQ(result.standard_output, "");
@@ -455,44 +459,165 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words)
     return found;
 }
 
-// Ctrl+C while the new file waits for its name (the old file held by a
-// program that lets no rename over it): the run removes its file and ends
-// with a failure's status, the old file as it was. Wine turns SIGINT into
-// Ctrl+C for a console program.
-TEST(destination_windows, ctrl_c_leaves_no_file_behind)
+// The names in the folder once they have settled: wine removes a file a
+// run marked for removal when it closes the file, which may come a moment
+// after the run's process has ended. Waited for within a bound, so that a
+// file left for good still shows.
+std::set<std::string> settled_names(const std::string& folder, const std::set<std::string>& expected)
 {
-    SKIP_WITHOUT_HOLDER();
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    const std::string out = path_in(scratch.path, "out");
-    write_file(out, OLD_CONTENT);
-    holder holding(holder_program(), "undeletable", out);
+    clock_type::time_point started = clock_type::now();
+    std::set<std::string> names = names_in(folder);
+    while (names != expected && clock_type::now() - started < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        names = names_in(folder);
+    }
+    return names;
+}
+
+// Whether a file of the run's own is in the folder.
+bool private_file_in(const std::string& folder)
+{
+    for (const std::string& name : names_in(folder))
+        if (name.starts_with(".image_builder."))
+            return true;
+    return false;
+}
+
+// Wine turns SIGINT into Ctrl+C for a console program. Now and then its
+// own handling of the signal hangs (inside the C library's allocator, seen
+// once in a hundred): a run not ended in time is ended by SIGALRM, status
+// 142, and its round is tried again.
+constexpr unsigned STOPPED_RUN_LIMIT_SECONDS = 20;
+constexpr int WINE_HUNG = 142;
+
+struct stop_moment {
+    const char* name;
+    // How another program holds "out" meanwhile, or nullptr.
+    const char* held_as;
+    bool out_there;
+    // Whether the source's bytes come before the stop; the stop then comes
+    // this long after them, or once the run's new file is seen.
+    bool source_given;
+    int milliseconds_after_source;
+    bool once_private_file_seen;
+};
+
+// One round: the run reads its source from a pipe that the test holds
+// open, and is stopped where the moment says. Its result, and whether its
+// file was seen where the moment waits for it.
+command_result stopped_run(const std::string& folder, const stop_moment& moment, bool& private_file_seen)
+{
+    std::unique_ptr<holder> held_destination;
+    if (moment.held_as != nullptr)
+        held_destination = std::make_unique<holder>(holder_program(), moment.held_as,
+                                                    name_as_started(path_in(folder, "out")));
+    const std::string pipe_name = "\\\\.\\pipe\\image_builder_test." + folder.substr(folder.rfind('/') + 1);
+    holder source(holder_program(), "pipe", pipe_name);
     command_result result;
     std::atomic<bool> ended{false};
     std::thread run([&] {
-        result = build(scratch.path, "in", name_as_started(out));
+        command_request request;
+        request.program = tested_builder();
+        request.arguments = {"image_builder", pipe_name, "out"};
+        request.working_directory = folder;
+        request.time_limit_seconds = STOPPED_RUN_LIMIT_SECONDS;
+        result = run_command(request);
         ended = true;
     });
-    std::optional<std::string> private_name;
-    while (!private_name && !ended) {
-        std::set<std::string> names = names_in(scratch.path);
-        names.erase("in");
-        names.erase("out");
-        if (!names.empty())
-            private_name = *names.rbegin();
+    // Its console handler is set before it reads: it reads once the pipe
+    // has a reader.
+    const std::string reading = source.held_marker + ".read";
+    while (!file_exists(reading) && !ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (moment.source_given) {
+        source.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment.milliseconds_after_source));
     }
-    std::vector<pid_t> runs = processes_with({"image_builder.exe", name_as_started(out)});
-    for (pid_t process : runs)
+    clock_type::time_point started = clock_type::now();
+    while (moment.once_private_file_seen && !(private_file_seen = private_file_in(folder)) && !ended &&
+           clock_type::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (pid_t process : processes_with({"image_builder.exe", pipe_name}))
         (void)kill(process, SIGINT);
     run.join();
-    ASSERT_TRUE(private_name) << "the run ended before its file was seen";
-    EXPECT_EQ(runs.size(), 1U);
-    EXPECT_TRUE(private_name->starts_with(".image_builder.")) << *private_name;
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(read_file(out), OLD_CONTENT);
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+    return result;
+}
+
+// Ctrl+C at each moment a run may wait ends it as a failure ends it, 255
+// and no message, the destination as it was and nothing beside it: at its
+// start, reading the source; waiting for a file another program holds;
+// waiting for another program's byte-range lock; its new file written and
+// waiting for its name, the old file held by a program that lets no rename
+// over it.
+TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing)
+{
+    SKIP_WITHOUT_HOLDER();
+    const std::vector<stop_moment> moments = {
+        {"at its start, reading the source, no destination there", nullptr, false, false, 0, false},
+        {"at its start, reading the source, the destination there", nullptr, true, false, 0, false},
+        {"waiting for a file another program holds", "unshared", true, true, 300, false},
+        {"waiting for another program's lock", "locked", true, true, 1000, false},
+        {"its new file waiting for its name", "undeletable", true, true, 0, true},
+    };
+    for (const stop_moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        for (int round = 0;; ++round) {
+            scratch_directory scratch;
+            if (moment.out_there)
+                write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+            bool private_file_seen = false;
+            command_result result = stopped_run(scratch.path, moment, private_file_seen);
+            if (result.status == WINE_HUNG && round < 2)
+                continue;
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.status, FAILED);
+            if (moment.once_private_file_seen) {
+                EXPECT_TRUE(private_file_seen) << "the run's new file was never seen";
+            }
+            std::set<std::string> expected;
+            if (moment.out_there) {
+                EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+                expected.insert("out");
+            }
+            EXPECT_EQ(settled_names(scratch.path, expected), expected);
+            break;
+        }
+    }
+}
+
+// Ctrl+C while a file is written in place waits until the image is in and
+// cut to its length: at any moment of such a run the file is whole, old or
+// new, and nothing is beside it. A stop that comes once the run is done
+// leaves it done.
+TEST(destination_windows, ctrl_c_never_tears_a_write_in_place)
+{
+    SKIP_WITHOUT_HOLDER();
+    const std::string image = image_of("abc");
+    for (int milliseconds : {0, 1, 2, 3, 5, 8, 12, 20}) {
+        SCOPED_TRACE("stopped " + std::to_string(milliseconds) + " ms after the source's bytes");
+        for (int round = 0;; ++round) {
+            scratch_directory scratch;
+            // A file of two names is written in place.
+            write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+            ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
+            bool private_file_seen = false;
+            command_result result = stopped_run(
+                scratch.path, {"in place", nullptr, true, true, milliseconds, false}, private_file_seen);
+            if (result.status == WINE_HUNG && round < 2)
+                continue;
+            EXPECT_EQ(result.standard_output, "");
+            std::string content = read_file(path_in(scratch.path, "out"));
+            if (result.status == 0) {
+                EXPECT_EQ(content, image);
+            } else {
+                EXPECT_EQ(result.status, FAILED);
+                EXPECT_TRUE(content == OLD_CONTENT || content == image)
+                    << "torn: " << content.size() << " bytes";
+            }
+            EXPECT_EQ(settled_names(scratch.path, {"other", "out"}), (std::set<std::string>{"other", "out"}));
+            break;
+        }
+    }
 }
 
 } // namespace
