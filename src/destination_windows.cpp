@@ -4,22 +4,22 @@
 // hidden, under a name nobody can guess, and named only once it is whole.
 #include "console_stop.hpp"
 #include "destination.hpp"
-#include "owned_file.hpp"
 #include "windows_path.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <aclapi.h>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <io.h>
 #include <ntsecapi.h>
 #include <utility>
 
 namespace {
 
+// What an open for writing shares (the C library's, a plain CreateFileW's):
+// not removal, so that a file another program holds open for removing or
+// renaming it is refused, as such an open refuses it.
+constexpr DWORD SHARE_AS_AN_OPEN = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What a write in place leaves of the old file's attributes and a new file
@@ -152,7 +152,7 @@ owned_handle open_existing(destination& where, const wchar_t* path)
 {
     ULONGLONG started = GetTickCount64();
     for (DWORD attempt = 0;; ++attempt) {
-        owned_handle file{CreateFileW(path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+        owned_handle file{CreateFileW(path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr)};
         DWORD error = GetLastError();
         if (file.open() || error != ERROR_SHARING_VIOLATION ||
@@ -194,36 +194,30 @@ bool names_directly(const destination& where, HANDLE file)
     return CompareStringOrdinal(where.path + 4, -1, final_path + 4, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The handle given to one unbuffered C stream, which then owns it; closed
-// when no stream can be had.
-owned_file stream_of(owned_handle& file)
+// The image written from the start of the file, a disk file cut to the
+// image's length before its first byte changes: Windows cuts no file of
+// which another program has a view mapped, and refuses an open that would
+// truncate it, so the run is refused there with nothing changed, where
+// writing first would leave the old file's tail behind the new image.
+write_status write_from_start(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
 {
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_WRONLY | _O_BINARY);
-    if (descriptor < 0)
-        return owned_file{};
-    (void)file.release();
-    owned_file stream{_fdopen(descriptor, "wb")};
-    if (!stream) {
-        (void)_close(descriptor);
-        return stream;
+    if (disk) {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size);
+        if (SetFilePointerEx(file.handle, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(file.handle) == 0)
+            return GetLastError() == ERROR_USER_MAPPED_FILE ? write_status::not_opened : write_status::failed;
+        LARGE_INTEGER start{};
+        if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) == 0)
+            return write_status::failed;
     }
-    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
-    return stream;
-}
-
-// The image written from the start of the file by a C stream, and a disk
-// file cut to its length.
-write_status write_and_cut(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
-{
-    HANDLE handle = file.handle;
-    owned_file stream = stream_of(file);
-    if (!stream)
-        return write_status::not_opened;
-    if (std::fwrite(bytes, 1, size, stream.get()) != size)
-        return write_status::failed;
-    if (disk && SetEndOfFile(handle) == 0)
-        return write_status::failed;
-    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+    for (std::size_t done = 0; done < size;) {
+        DWORD written = 0;
+        if (WriteFile(file.handle, bytes + done, static_cast<DWORD>(size - done), &written, nullptr) == 0 ||
+            written == 0)
+            return write_status::failed;
+        done += written;
+    }
+    return CloseHandle(file.release()) != 0 ? write_status::written : write_status::failed;
 }
 
 void remove_when_closed(HANDLE file)
@@ -318,8 +312,12 @@ DWORD give_name(destination& where, private_file& made, bool replacing)
                      made.file.handle, FileRenameInfo, request,
                      static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
     DWORD error = made.named ? 0 : GetLastError();
-    if (made.named)
+    // Closed at once: shared with no one, it would refuse every reader of
+    // the destination until then.
+    if (made.named) {
         remember_unnamed_file(INVALID_HANDLE_VALUE);
+        made.file = owned_handle{};
+    }
     return error;
 }
 
@@ -433,11 +431,15 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
         return disk_full(error) ? create_status::failed : create_status::not_opened;
     if (!write_whole(made, bytes, size) || !set_attributes(made.file.handle, 0))
         return create_status::failed;
+    // The name is refused as an open that creates it would refuse it (a name
+    // too long, or one the file system cannot hold), since that open is what
+    // the name is given by here.
     error = give_name(where, made, false);
     if (error == 0)
         return create_status::written;
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? create_status::taken
-                                                                       : create_status::failed;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return create_status::taken;
+    return disk_full(error) ? create_status::failed : create_status::not_opened;
 }
 
 // The open follows the link and creates what it leads to, by the system's
@@ -445,7 +447,7 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
 write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
 {
     stops_held held;
-    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (where.file == INVALID_HANDLE_VALUE)
         return write_status::not_opened;
@@ -482,7 +484,7 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
 }
 
 // Locked against other writers, its room reserved where the file must grow
-// (a smaller allocation would cut it), then written and cut to the image.
+// (a smaller allocation would cut it), then cut to the image and written.
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
@@ -514,11 +516,11 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
             SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room) == 0 &&
             disk_full(GetLastError()))
             return write_status::failed;
-        // From here the image goes in whole and is cut to its length: a stop
-        // ends the run after. A device or a pipe may take its bytes for ever,
-        // and is left to the stop.
+        // From here the file is cut to the image's length and the image goes
+        // in whole: a stop ends the run after. A device or a pipe may take
+        // its bytes for ever, and is left to the stop.
         stops_held held;
-        return write_and_cut(file, bytes, size, true);
+        return write_from_start(file, bytes, size, true);
     }
-    return write_and_cut(file, bytes, size, false);
+    return write_from_start(file, bytes, size, false);
 }

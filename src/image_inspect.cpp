@@ -2,6 +2,7 @@
 // is sound, with status 0 for a sound image, 1 for one it judged not sound
 // and 255 when it could not judge.
 #include "command.hpp"
+#include "command_line.hpp"
 #include "console_stop.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
@@ -61,7 +62,7 @@ int inspect_image(int argc, char* argv[])
         std::printf(INSPECT_USAGE_FORMAT, name);
         return NOT_JUDGED;
     }
-    return inspect_file(argv[first]);
+    return inspect_file(arguments_as_given(argc, argv)[first]);
 }
 
 int inspect_file(const char* path)

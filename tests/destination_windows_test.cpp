@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -363,9 +364,15 @@ struct holder {
     holder& operator=(const holder&) = delete;
 };
 
+// A test's Windows program, which .ci/check_windows builds beside the commands.
+std::string helper_program(const char* name)
+{
+    return path_in(tested_builder().substr(0, tested_builder().rfind('/')), name);
+}
+
 std::string holder_program()
 {
-    return path_in(tested_builder().substr(0, tested_builder().rfind('/')), "hold_open.exe");
+    return helper_program("hold_open.exe");
 }
 
 #define SKIP_WITHOUT_HOLDER()                                                                                \
@@ -381,10 +388,14 @@ long long milliseconds_since(clock_type::time_point started)
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
 }
 
-// A file another program holds open without sharing is refused as the open
-// refuses it, after about a second, leaving nothing; one it holds with a
-// byte-range lock on every byte is refused after the lock's bound, about
-// three seconds, not once the program lets go two minutes later.
+// A file another program holds open without sharing it is refused as the open
+// refuses it, after about a second, leaving nothing: held unshared, or held
+// for removal, which an open for writing does not share. One it holds with
+// a byte-range lock on every byte is refused after the lock's bound, about
+// three seconds, not once the program lets go two minutes later. One of
+// which it has a view mapped, which Windows cuts no shorter and a plain
+// open that truncates is refused, is refused unchanged, after the second
+// its rename is tried: not written and left with the old file's tail.
 TEST(destination_windows, a_file_another_program_holds)
 {
     SKIP_WITHOUT_HOLDER();
@@ -392,7 +403,8 @@ TEST(destination_windows, a_file_another_program_holds)
         const char* how;
         long long at_least_milliseconds;
     };
-    for (const held_case& held : {held_case{"unshared", 900}, held_case{"locked", 2900}}) {
+    for (const held_case& held : {held_case{"unshared", 900}, held_case{"removing", 900},
+                                  held_case{"locked", 2900}, held_case{"mapped", 900}}) {
         SCOPED_TRACE(held.how);
         scratch_directory scratch;
         write_file(path_in(scratch.path, "in"), "abc");
@@ -432,6 +444,105 @@ TEST(destination_windows, a_file_that_cannot_be_renamed_over_is_written_in_place
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+}
+
+// Every name under a folder with what it holds; a folder's name ends in /.
+std::map<std::string, std::string> contents_of(const std::string& folder, const std::string& prefix = "")
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : names_in(folder)) {
+        struct stat status {};
+        std::string path = path_in(folder, name);
+        if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            contents[prefix + name + "/"] = "";
+            contents.merge(contents_of(path, prefix + name + "/"));
+        } else {
+            contents[prefix + name] = read_file(path);
+        }
+    }
+    return contents;
+}
+
+// Started by a Windows parent with a wide command line, in which \uXXXX
+// stands for that UTF-16 code unit (tests/windows/run_wide.c).
+command_result run_wide(const std::string& folder, const std::string& program,
+                        const std::vector<std::string>& arguments)
+{
+    command_request request;
+    request.program = helper_program("run_wide.exe");
+    request.arguments = {"run_wide.exe", name_as_started(program)};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.working_directory = folder;
+    return run_command(request);
+}
+
+// Paths as a plain CreateFileW + WriteFile takes them, held against that
+// open (tests/windows/plain_write.c) on a copy of the same folder: a path
+// given with \\?\ is taken as spelt, with no dot, "..", trailing dot or
+// space taken out; a lone surrogate, which no UTF-8 holds, is kept, not
+// made U+FFFD, the name of another file; a name too long for the file
+// system is refused as that open refuses it, not failed once written. What
+// the plain open writes the command writes, and what it refuses is "fopen
+// file error", with the same names left in the folder.
+TEST(destination_windows, paths_are_taken_as_a_plain_open_takes_them)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    if (!file_exists(helper_program("run_wide.exe")) || !file_exists(helper_program("plain_write.exe")))
+        GTEST_SKIP()
+            << "no run_wide.exe and plain_write.exe beside the commands (.ci/check_windows builds them)";
+    const std::string replacement = "a\xEF\xBF\xBD"
+                                    "b.img";
+    struct path_case {
+        const char* name;
+        std::function<void(const std::string& folder)> setup;
+        std::string destination;
+    };
+    const std::vector<path_case> cases = {
+        {R"(\\?\ and a trailing dot: not the file without it)", files({{"out.img", OLD_CONTENT}}),
+         R"(\\?\)" + FOLDER + R"(\out.img.)"},
+        {R"(\\?\ through sub\..)",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "out.img"), OLD_CONTENT);
+             ASSERT_EQ(mkdir(path_in(folder, "sub").c_str(), 0755), 0);
+         },
+         R"(\\?\)" + FOLDER + R"(\sub\..\out.img)"},
+        {R"(\\?\ through dir.\: not dir\)",
+         [](const std::string& folder) { ASSERT_EQ(mkdir(path_in(folder, "dir").c_str(), 0755), 0); },
+         R"(\\?\)" + FOLDER + R"(\dir.\out.img)"},
+        {R"(\\?\ and a plain name)", files({{"out.img", OLD_CONTENT}}), R"(\\?\)" + FOLDER + R"(\out.img)"},
+        {"a lone surrogate, beside the name with U+FFFD", files({{replacement, OLD_CONTENT}}),
+         R"(a\uD800b.img)"},
+        {"a new name of 256 characters", nullptr, std::string(256, 'n')},
+        {"a new name of 255 characters", nullptr, std::string(255, 'n')},
+    };
+    const std::string image = image_of("abc");
+    scratch_directory source;
+    write_file(path_in(source.path, "image"), image);
+    for (const path_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        scratch_directory built;
+        scratch_directory plain;
+        for (const std::string& folder : {built.path, plain.path})
+            if (test.setup)
+                test.setup(folder);
+        write_file(path_in(source.path, "in"), "abc");
+        command_result by_command = run_wide(
+            built.path, tested_builder(),
+            {name_as_started(path_in(source.path, "in")), with_folder(test.destination, built.path)});
+        command_result by_open = run_wide(
+            plain.path, helper_program("plain_write.exe"),
+            {name_as_started(path_in(source.path, "image")), with_folder(test.destination, plain.path)});
+        ASSERT_TRUE(by_open.status == 0 || by_open.status == 1) << described(by_open);
+        if (by_open.status == 0) {
+            EXPECT_EQ(by_command.standard_output, "");
+            EXPECT_EQ(by_command.status, 0);
+        } else {
+            EXPECT_EQ(by_command.standard_output, DESTINATION_NOT_OPENED);
+            EXPECT_EQ(by_command.status, FAILED);
+        }
+        EXPECT_EQ(contents_of(built.path), contents_of(plain.path));
+    }
 }
 
 // The processes whose arguments hold every one of these words.
@@ -477,10 +588,8 @@ std::set<std::string> settled_names(const std::string& folder, const std::set<st
 // Whether a file of the run's own is in the folder.
 bool private_file_in(const std::string& folder)
 {
-    for (const std::string& name : names_in(folder))
-        if (name.starts_with(".image_builder."))
-            return true;
-    return false;
+    return std::ranges::any_of(names_in(folder),
+                               [](const std::string& name) { return name.starts_with(".image_builder."); });
 }
 
 // Wine turns SIGINT into Ctrl+C for a console program. Now and then its
@@ -511,7 +620,7 @@ command_result stopped_run(const std::string& folder, const stop_moment& moment,
     if (moment.held_as != nullptr)
         held_destination = std::make_unique<holder>(holder_program(), moment.held_as,
                                                     name_as_started(path_in(folder, "out")));
-    const std::string pipe_name = "\\\\.\\pipe\\image_builder_test." + folder.substr(folder.rfind('/') + 1);
+    const std::string pipe_name = R"(\\.\pipe\image_builder_test.)" + folder.substr(folder.rfind('/') + 1);
     holder source(holder_program(), "pipe", pipe_name);
     command_result result;
     std::atomic<bool> ended{false};

@@ -1,15 +1,17 @@
 /* For the Windows tests: holds a file open as another program may, in one of
  * three ways: "unshared", for reading and sharing it with no other open, as
- * an editor or a flasher may; "undeletable", for reading and sharing reading
+ * an editor or a flasher may; "removing", for reading and removal, sharing
+ * reading and writing, as a program about to remove or rename it holds it;
+ * "undeletable", for reading and sharing reading
  * and writing but not removal, so that the file opens but cannot be renamed
  * over; "locked", for writing and sharing everything, with a byte-range lock
- * on the whole file. Once the file is held it makes the second file, and it
- * lets go when the third appears (or after two minutes), so that a test need
- * not guess how long wine takes. Or, as "pipe", it makes the named pipe the
- * path names, then the second file, and the second's name with ".read" once
- * a reader has opened the pipe; when the third appears it writes "abc" and
- * closes the pipe: a source that holds a run at its start for as long as the
- * test wants. */
+ * on the whole file; "mapped", for reading and sharing everything, with a
+ * view of the file mapped, as a program that reads a file by its pages may
+ * have (Windows cuts no file while a view of it is mapped). Once the file is held it makes the second file,
+ * and it lets go when the third appears (or after two minutes), so that a test need not guess how long wine
+ * takes. Or, as "pipe", it makes the named pipe the path names, then the second file, and the second's name
+ * with ".read" once a reader has opened the pipe; when the third appears it writes "abc" and closes the pipe:
+ * a source that holds a run at its start for as long as the test wants. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -58,6 +60,7 @@ static int serve_pipe(const char *name, const char *held_marker, const char *rel
 int main(int argc, char *argv[])
 {
     HANDLE file;
+    HANDLE mapping;
     DWORD access = GENERIC_READ;
     DWORD share = 0;
     OVERLAPPED whole_file;
@@ -70,6 +73,11 @@ int main(int argc, char *argv[])
     } else if (strcmp(argv[1], "locked") == 0) {
         access = GENERIC_READ | GENERIC_WRITE;
         share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    } else if (strcmp(argv[1], "removing") == 0) {
+        access = GENERIC_READ | DELETE;
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    } else if (strcmp(argv[1], "mapped") == 0) {
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     } else if (strcmp(argv[1], "unshared") != 0) {
         return 2;
     }
@@ -81,6 +89,11 @@ int main(int argc, char *argv[])
         !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                     &whole_file))
         return 1;
+    if (strcmp(argv[1], "mapped") == 0) {
+        mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+        if (mapping == NULL || MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) == NULL)
+            return 1;
+    }
     if (!mark(argv[3]))
         return 1;
     wait_for(argv[4]);
