@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -557,9 +558,18 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words)
         long number = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || number <= 0)
             continue;
+        // Read where it is still there: a process may end at any moment,
+        // and one that has is no longer of interest.
         std::string arguments;
-        if (file_exists(std::string("/proc/") + entry->d_name + "/cmdline"))
-            arguments = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        int descriptor =
+            open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            char block[4096];
+            ssize_t length = 0;
+            while ((length = read(descriptor, block, sizeof block)) > 0)
+                arguments.append(block, static_cast<std::size_t>(length));
+            close(descriptor);
+        }
         bool all = !arguments.empty();
         for (const std::string& word : words)
             all = all && arguments.find(word) != std::string::npos;
@@ -605,7 +615,9 @@ struct stop_moment {
     const char* held_as;
     bool out_there;
     // Whether the source's bytes come before the stop; the stop then comes
-    // this long after them, or once the run's new file is seen.
+    // this long after them, or once the run's new file is seen. Early in a
+    // wait: a stop's way through wine to the handler takes a while on a busy
+    // machine, and a stop that comes before the wait changes nothing either.
     bool source_given;
     int milliseconds_after_source;
     bool once_private_file_seen;
@@ -664,8 +676,8 @@ TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing
     const std::vector<stop_moment> moments = {
         {"at its start, reading the source, no destination there", nullptr, false, false, 0, false},
         {"at its start, reading the source, the destination there", nullptr, true, false, 0, false},
-        {"waiting for a file another program holds", "unshared", true, true, 300, false},
-        {"waiting for another program's lock", "locked", true, true, 1000, false},
+        {"waiting for a file another program holds", "unshared", true, true, 100, false},
+        {"waiting for another program's lock", "locked", true, true, 300, false},
         {"its new file waiting for its name", "undeletable", true, true, 0, true},
     };
     for (const stop_moment& moment : moments) {
