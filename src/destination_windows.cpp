@@ -54,16 +54,6 @@ struct owned_handle {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 
-// False once the time is up; Sleep's own length varies with the system's
-// timer, so the time is measured.
-bool wait_again(ULONGLONG started, ULONGLONG limit, DWORD attempt)
-{
-    if (GetTickCount64() - started >= limit)
-        return false;
-    Sleep(attempt < 10 ? 1 : 10);
-    return true;
-}
-
 } // namespace
 
 struct destination {
@@ -75,8 +65,8 @@ struct destination {
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
     wchar_t private_name[WINDOWS_PATH_SIZE];
-    // This run's turn at the destination, held from the look to the end.
-    HANDLE turn = nullptr;
+    // The mutex named after the path, held from the look to the end.
+    HANDLE path_mutex = nullptr;
     // The request that gives the new file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
@@ -88,11 +78,11 @@ namespace {
 // program that write one destination at once would refuse each other's
 // renames until one gave up and wrote in place, in front of a reader, as
 // happens on a busy machine of two cores. So they take turns, by a mutex
-// named after the path. A turn not had in time (a run that hangs) is gone
+// named after the path. One not had in time (a run that hangs) is gone
 // without; an abandoned one (a run killed while it held it) is had at once.
-constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
+constexpr DWORD PATH_MUTEX_WAIT_MILLISECONDS = 30000;
 
-HANDLE take_turn(const wchar_t* path)
+HANDLE take_path_mutex(const wchar_t* path)
 {
     // A mutex's name holds no backslash and is shorter than a path: it names
     // a hash of the path, whose letters are folded as the file system folds
@@ -110,22 +100,36 @@ HANDLE take_turn(const wchar_t* path)
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr)
         return nullptr;
-    DWORD waited = WaitForSingleObject(mutex, TURN_WAIT_MILLISECONDS);
+    DWORD waited = WaitForSingleObject(mutex, PATH_MUTEX_WAIT_MILLISECONDS);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
         return mutex;
     (void)CloseHandle(mutex);
     return nullptr;
 }
 
-// A run that finds the file held by another program gives its turn back
-// while it tries again, so that runs waiting for that program wait side by
-// side, not one after another.
-void give_back_turn(destination& where)
+void release_path_mutex(destination& where)
 {
-    if (where.turn == nullptr)
+    if (where.path_mutex == nullptr)
         return;
-    (void)ReleaseMutex(where.turn);
-    (void)CloseHandle(std::exchange(where.turn, nullptr));
+    (void)ReleaseMutex(where.path_mutex);
+    (void)CloseHandle(std::exchange(where.path_mutex, nullptr));
+}
+
+// The one wait for another program: the step is tried again for as long as
+// it says the file is held, up to about the limit, and false once the time
+// is up. Meanwhile the path's mutex is let go, so that runs waiting for
+// that program wait side by side, not one after another. Sleep's own
+// length varies with the system's timer, so the time is measured.
+template <typename step> bool retry_while_held(destination& where, ULONGLONG limit_milliseconds, step held)
+{
+    ULONGLONG started = GetTickCount64();
+    for (DWORD attempt = 0; held(); ++attempt) {
+        if (GetTickCount64() - started >= limit_milliseconds)
+            return false;
+        release_path_mutex(where);
+        Sleep(attempt < 10 ? 1 : 10);
+    }
+    return true;
 }
 
 void close_look(destination& where)
@@ -147,21 +151,20 @@ bool find_path(destination& where, const char* path)
 }
 
 // The open an open for writing makes, without creating or truncating: only
-// a file another program holds without sharing is tried again.
+// a file another program holds without sharing is tried again. The error is
+// the last open's.
 owned_handle open_existing(destination& where, const wchar_t* path)
 {
-    ULONGLONG started = GetTickCount64();
-    for (DWORD attempt = 0;; ++attempt) {
-        owned_handle file{CreateFileW(path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr)};
-        DWORD error = GetLastError();
-        if (file.open() || error != ERROR_SHARING_VIOLATION ||
-            !wait_again(started, HELD_WAIT_MILLISECONDS, attempt)) {
-            SetLastError(error);
-            return file;
-        }
-        give_back_turn(where);
-    }
+    owned_handle file;
+    DWORD error = 0;
+    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
+        file = owned_handle{CreateFileW(path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr)};
+        error = GetLastError();
+        return !file.open() && error == ERROR_SHARING_VIOLATION;
+    });
+    SetLastError(error);
+    return file;
 }
 
 // No file opened at the name: nothing there, or a link there that leads
@@ -390,7 +393,7 @@ destination_facts look_at(destination& where, const char* path)
     }
     if (!find_path(where, path))
         return facts;
-    where.turn = take_turn(where.path);
+    where.path_mutex = take_path_mutex(where.path);
     owned_handle file = open_existing(where, where.path);
     if (!file.open()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
@@ -414,7 +417,7 @@ destination_facts look_at(destination& where, const char* path)
 void forget(destination& where)
 {
     close_look(where);
-    give_back_turn(where);
+    release_path_mutex(where);
 }
 
 // Descriptor paths are POSIX's: the look never finds one here.
@@ -470,17 +473,14 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
     // Windows renames over no file that is open, this run's look included;
     // another program's open is waited for, as a moment's.
     close_look(where);
-    ULONGLONG started = GetTickCount64();
-    for (DWORD attempt = 0;; ++attempt) {
-        error = give_name(where, made, true);
-        if (error == 0)
-            return replace_status::written;
-        bool held =
-            error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && held_open(where.path));
-        if (!held || !wait_again(started, HELD_WAIT_MILLISECONDS, attempt))
-            return replace_status::in_place;
-        give_back_turn(where);
-    }
+    bool named = false;
+    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
+        DWORD refusal = give_name(where, made, true);
+        named = refusal == 0;
+        return refusal == ERROR_SHARING_VIOLATION ||
+               (refusal == ERROR_ACCESS_DENIED && held_open(where.path));
+    });
+    return named ? replace_status::written : replace_status::in_place;
 }
 
 // Locked against other writers, its room reserved where the file must grow
@@ -496,18 +496,15 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
         return write_status::not_opened;
     HANDLE handle = file.handle;
     if (GetFileType(handle) == FILE_TYPE_DISK) {
-        ULONGLONG started = GetTickCount64();
-        for (DWORD attempt = 0;; ++attempt) {
+        // A file system without locks leaves writers to chance.
+        bool locked = retry_while_held(where, LOCK_WAIT_MILLISECONDS, [&] {
             OVERLAPPED whole_file{};
-            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                           &whole_file) != 0)
-                break;
-            // A file system without locks leaves writers to chance.
-            if (GetLastError() != ERROR_LOCK_VIOLATION)
-                break;
-            if (!wait_again(started, LOCK_WAIT_MILLISECONDS, attempt))
-                return write_status::not_opened;
-        }
+            return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                              MAXDWORD, &whole_file) == 0 &&
+                   GetLastError() == ERROR_LOCK_VIOLATION;
+        });
+        if (!locked)
+            return write_status::not_opened;
         LARGE_INTEGER current_size{};
         FILE_ALLOCATION_INFO room{};
         room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
