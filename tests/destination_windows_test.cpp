@@ -625,8 +625,10 @@ struct stop_moment {
 
 // One round: the run reads its source from a pipe that the test holds
 // open, and is stopped where the moment says. Its result, and whether its
-// file was seen where the moment waits for it.
-command_result stopped_run(const std::string& folder, const stop_moment& moment, bool& private_file_seen)
+// file was seen where the moment waits for it. image_builder's, or the
+// program's given, with the pipe as its one argument.
+command_result stopped_run(const std::string& folder, const stop_moment& moment, bool& private_file_seen,
+                           const std::string& program = "")
 {
     std::unique_ptr<holder> held_destination;
     if (moment.held_as != nullptr)
@@ -634,12 +636,15 @@ command_result stopped_run(const std::string& folder, const stop_moment& moment,
                                                     name_as_started(path_in(folder, "out")));
     const std::string pipe_name = R"(\\.\pipe\image_builder_test.)" + folder.substr(folder.rfind('/') + 1);
     holder source(holder_program(), "pipe", pipe_name);
+    const std::string run_program = program.empty() ? tested_builder() : program;
     command_result result;
     std::atomic<bool> ended{false};
     std::thread run([&] {
         command_request request;
-        request.program = tested_builder();
+        request.program = run_program;
         request.arguments = {"image_builder", pipe_name, "out"};
+        if (!program.empty())
+            request.arguments = {"image_inspect", pipe_name};
         request.working_directory = folder;
         request.time_limit_seconds = STOPPED_RUN_LIMIT_SECONDS;
         result = run_command(request);
@@ -658,7 +663,7 @@ command_result stopped_run(const std::string& folder, const stop_moment& moment,
     while (moment.once_private_file_seen && !(private_file_seen = private_file_in(folder)) && !ended &&
            clock_type::now() - started < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (pid_t process : processes_with({"image_builder.exe", pipe_name}))
+    for (pid_t process : processes_with({run_program.substr(run_program.rfind('/') + 1), pipe_name}))
         (void)kill(process, SIGINT);
     run.join();
     return result;
@@ -703,6 +708,26 @@ TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing
             EXPECT_EQ(settled_names(scratch.path, expected), expected);
             break;
         }
+    }
+}
+
+// image_inspect stopped by Ctrl+C while it reads has not judged the image:
+// 255, not the status Windows or wine would give, which "if errorlevel 1"
+// takes for a sound image.
+TEST(destination_windows, ctrl_c_leaves_an_image_not_judged)
+{
+    SKIP_WITHOUT_HOLDER();
+    for (int round = 0;; ++round) {
+        scratch_directory scratch;
+        bool private_file_seen = false;
+        command_result result = stopped_run(scratch.path, {"reading", nullptr, false, false, 0, false},
+                                            private_file_seen, tested_inspect());
+        if (result.status == WINE_HUNG && round < 2)
+            continue;
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(names_in(scratch.path), std::set<std::string>{});
+        break;
     }
 }
 
