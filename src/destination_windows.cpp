@@ -2,23 +2,24 @@
 // writing opens it, so that Windows' own rules decide (links, the read-only
 // attribute, permissions, files other programs hold), and a new file made
 // hidden, under a name nobody can guess, and named only once it is whole.
+#include "console_stop.hpp"
 #include "destination.hpp"
-#include "owned_file.hpp"
 #include "windows_path.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <aclapi.h>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <io.h>
 #include <ntsecapi.h>
 #include <utility>
 
 namespace {
 
+// What an open for writing shares (the C library's, a plain CreateFileW's):
+// not removal, so that a file another program holds open for removing or
+// renaming it is refused, as such an open refuses it.
+constexpr DWORD SHARE_AS_AN_OPEN = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What a write in place leaves of the old file's attributes and a new file
@@ -31,11 +32,6 @@ constexpr DWORD KEPT_ATTRIBUTES =
 // about three, as the POSIX build waits for a lock.
 constexpr ULONGLONG HELD_WAIT_MILLISECONDS = 1000;
 constexpr ULONGLONG LOCK_WAIT_MILLISECONDS = 3000;
-
-// How a run ends that Ctrl+C, Ctrl+Break or a closed console stops while
-// its new file has no name: as every failure ends, which "if errorlevel 1"
-// sees, where Windows' own status is negative and wine's is 0.
-constexpr UINT STOPPED_STATUS = 255;
 
 struct owned_handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -58,16 +54,6 @@ struct owned_handle {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
 };
 
-// False once the time is up; Sleep's own length varies with the system's
-// timer, so the time is measured.
-bool wait_again(ULONGLONG started, ULONGLONG limit, DWORD attempt)
-{
-    if (GetTickCount64() - started >= limit)
-        return false;
-    Sleep(attempt < 10 ? 1 : 10);
-    return true;
-}
-
 } // namespace
 
 struct destination {
@@ -79,8 +65,8 @@ struct destination {
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
     wchar_t private_name[WINDOWS_PATH_SIZE];
-    // This run's turn at the destination, held from the look to the end.
-    HANDLE turn = nullptr;
+    // The mutex named after the path, held from the look to the end.
+    HANDLE path_mutex = nullptr;
     // The request that gives the new file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
@@ -92,11 +78,11 @@ namespace {
 // program that write one destination at once would refuse each other's
 // renames until one gave up and wrote in place, in front of a reader, as
 // happens on a busy machine of two cores. So they take turns, by a mutex
-// named after the path. A turn not had in time (a run that hangs) is gone
+// named after the path. One not had in time (a run that hangs) is gone
 // without; an abandoned one (a run killed while it held it) is had at once.
-constexpr DWORD TURN_WAIT_MILLISECONDS = 30000;
+constexpr DWORD PATH_MUTEX_WAIT_MILLISECONDS = 30000;
 
-HANDLE take_turn(const wchar_t* path)
+HANDLE take_path_mutex(const wchar_t* path)
 {
     // A mutex's name holds no backslash and is shorter than a path: it names
     // a hash of the path, whose letters are folded as the file system folds
@@ -114,22 +100,36 @@ HANDLE take_turn(const wchar_t* path)
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr)
         return nullptr;
-    DWORD waited = WaitForSingleObject(mutex, TURN_WAIT_MILLISECONDS);
+    DWORD waited = WaitForSingleObject(mutex, PATH_MUTEX_WAIT_MILLISECONDS);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
         return mutex;
     (void)CloseHandle(mutex);
     return nullptr;
 }
 
-// A run that finds the file held by another program gives its turn back
-// while it tries again, so that runs waiting for that program wait side by
-// side, not one after another.
-void give_back_turn(destination& where)
+void release_path_mutex(destination& where)
 {
-    if (where.turn == nullptr)
+    if (where.path_mutex == nullptr)
         return;
-    (void)ReleaseMutex(where.turn);
-    (void)CloseHandle(std::exchange(where.turn, nullptr));
+    (void)ReleaseMutex(where.path_mutex);
+    (void)CloseHandle(std::exchange(where.path_mutex, nullptr));
+}
+
+// The one wait for another program: the step is tried again for as long as
+// it says the file is held, up to about the limit, and false once the time
+// is up. Meanwhile the path's mutex is let go, so that runs waiting for
+// that program wait side by side, not one after another. Sleep's own
+// length varies with the system's timer, so the time is measured.
+template <typename step> bool retry_while_held(destination& where, ULONGLONG limit_milliseconds, step held)
+{
+    ULONGLONG started = GetTickCount64();
+    for (DWORD attempt = 0; held(); ++attempt) {
+        if (GetTickCount64() - started >= limit_milliseconds)
+            return false;
+        release_path_mutex(where);
+        Sleep(attempt < 10 ? 1 : 10);
+    }
+    return true;
 }
 
 void close_look(destination& where)
@@ -151,21 +151,20 @@ bool find_path(destination& where, const char* path)
 }
 
 // The open an open for writing makes, without creating or truncating: only
-// a file another program holds without sharing is tried again.
+// a file another program holds without sharing is tried again. The error is
+// the last open's.
 owned_handle open_existing(destination& where, const wchar_t* path)
 {
-    ULONGLONG started = GetTickCount64();
-    for (DWORD attempt = 0;; ++attempt) {
-        owned_handle file{CreateFileW(path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr)};
-        DWORD error = GetLastError();
-        if (file.open() || error != ERROR_SHARING_VIOLATION ||
-            !wait_again(started, HELD_WAIT_MILLISECONDS, attempt)) {
-            SetLastError(error);
-            return file;
-        }
-        give_back_turn(where);
-    }
+    owned_handle file;
+    DWORD error = 0;
+    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
+        file = owned_handle{CreateFileW(path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr)};
+        error = GetLastError();
+        return !file.open() && error == ERROR_SHARING_VIOLATION;
+    });
+    SetLastError(error);
+    return file;
 }
 
 // No file opened at the name: nothing there, or a link there that leads
@@ -198,49 +197,37 @@ bool names_directly(const destination& where, HANDLE file)
     return CompareStringOrdinal(where.path + 4, -1, final_path + 4, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The handle given to one unbuffered C stream, which then owns it; closed
-// when no stream can be had.
-owned_file stream_of(owned_handle& file)
+// The image written from the start of the file, a disk file cut to the
+// image's length before its first byte changes: Windows cuts no file of
+// which another program has a view mapped, and refuses an open that would
+// truncate it, so the run is refused there with nothing changed, where
+// writing first would leave the old file's tail behind the new image.
+write_status write_from_start(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
 {
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_WRONLY | _O_BINARY);
-    if (descriptor < 0)
-        return owned_file{};
-    (void)file.release();
-    owned_file stream{_fdopen(descriptor, "wb")};
-    if (!stream) {
-        (void)_close(descriptor);
-        return stream;
+    if (disk) {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size);
+        if (SetFilePointerEx(file.handle, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(file.handle) == 0)
+            return GetLastError() == ERROR_USER_MAPPED_FILE ? write_status::not_opened : write_status::failed;
+        LARGE_INTEGER start{};
+        if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) == 0)
+            return write_status::failed;
     }
-    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
-    return stream;
+    for (std::size_t done = 0; done < size;) {
+        DWORD written = 0;
+        if (WriteFile(file.handle, bytes + done, static_cast<DWORD>(size - done), &written, nullptr) == 0 ||
+            written == 0)
+            return write_status::failed;
+        done += written;
+    }
+    return CloseHandle(file.release()) != 0 ? write_status::written : write_status::failed;
 }
-
-// The new file with no name yet, for the console's handler: it is removed
-// before a run stopped by Ctrl+C, Ctrl+Break or a closed console ends. The
-// lock keeps the handler from one step of the run: the file made and not
-// yet known, named and not yet known to be.
-SRWLOCK unnamed_lock = SRWLOCK_INIT;
-HANDLE unnamed_file = INVALID_HANDLE_VALUE;
 
 void remove_when_closed(HANDLE file)
 {
     FILE_DISPOSITION_INFO removal{};
     removal.DeleteFile = TRUE;
     (void)SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
-}
-
-BOOL WINAPI on_console_stop(DWORD /*event*/)
-{
-    AcquireSRWLockExclusive(&unnamed_lock);
-    if (unnamed_file == INVALID_HANDLE_VALUE) {
-        ReleaseSRWLockExclusive(&unnamed_lock);
-        return FALSE;
-    }
-    remove_when_closed(unnamed_file);
-    // Ended here, the lock held: no other thread runs on, and nothing is
-    // flushed that another thread may have been stopped inside.
-    (void)TerminateProcess(GetCurrentProcess(), STOPPED_STATUS);
-    return TRUE;
 }
 
 // The new file beside the destination, open until it is named: removed
@@ -253,12 +240,11 @@ struct private_file {
     private_file& operator=(const private_file&) = delete;
     ~private_file()
     {
-        AcquireSRWLockExclusive(&unnamed_lock);
+        stops_held held;
         if (file.open() && !named)
             remove_when_closed(file.handle);
-        unnamed_file = INVALID_HANDLE_VALUE;
+        remember_unnamed_file(INVALID_HANDLE_VALUE);
         file = owned_handle{};
-        ReleaseSRWLockExclusive(&unnamed_lock);
     }
 };
 
@@ -266,9 +252,6 @@ struct private_file {
 // where one is taken. 0, or the error that kept it from being made.
 DWORD make_private_file(destination& where, private_file& made)
 {
-    static bool handler_set = false;
-    if (!handler_set)
-        handler_set = SetConsoleCtrlHandler(on_console_stop, TRUE) != 0;
     std::size_t length = where.folder_length;
     std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
     where.private_name[length] = L'\0';
@@ -281,12 +264,15 @@ DWORD make_private_file(destination& where, private_file& made)
         for (std::size_t place = 0; place < 2 * sizeof random; ++place)
             where.private_name[length - 1 - place] =
                 L"0123456789abcdef"[(random[place / 2] >> (place % 2 * 4)) & 0xFU];
-        AcquireSRWLockExclusive(&unnamed_lock);
-        made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
-                                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
-        DWORD error = GetLastError();
-        unnamed_file = made.file.handle;
-        ReleaseSRWLockExclusive(&unnamed_lock);
+        DWORD error = 0;
+        {
+            // Made and recorded in one step, so that a stop removes it.
+            stops_held held;
+            made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
+            error = GetLastError();
+            remember_unnamed_file(made.file.handle);
+        }
         if (made.file.open())
             return 0;
         if (error != ERROR_FILE_EXISTS || attempt == 15)
@@ -322,14 +308,19 @@ DWORD give_name(destination& where, private_file& made, bool replacing)
     request->RootDirectory = nullptr;
     request->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::memcpy(request->FileName, where.path, (length + 1) * sizeof(wchar_t));
-    AcquireSRWLockExclusive(&unnamed_lock);
+    // Named and known to be in one step: a stop removes a file that has no
+    // name, never the destination.
+    stops_held held;
     made.named = SetFileInformationByHandle(
                      made.file.handle, FileRenameInfo, request,
                      static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
     DWORD error = made.named ? 0 : GetLastError();
-    if (made.named)
-        unnamed_file = INVALID_HANDLE_VALUE;
-    ReleaseSRWLockExclusive(&unnamed_lock);
+    // Closed at once: shared with no one, it would refuse every reader of
+    // the destination until then.
+    if (made.named) {
+        remember_unnamed_file(INVALID_HANDLE_VALUE);
+        made.file = owned_handle{};
+    }
     return error;
 }
 
@@ -402,7 +393,7 @@ destination_facts look_at(destination& where, const char* path)
     }
     if (!find_path(where, path))
         return facts;
-    where.turn = take_turn(where.path);
+    where.path_mutex = take_path_mutex(where.path);
     owned_handle file = open_existing(where, where.path);
     if (!file.open()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
@@ -426,7 +417,7 @@ destination_facts look_at(destination& where, const char* path)
 void forget(destination& where)
 {
     close_look(where);
-    give_back_turn(where);
+    release_path_mutex(where);
 }
 
 // Descriptor paths are POSIX's: the look never finds one here.
@@ -443,18 +434,23 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
         return disk_full(error) ? create_status::failed : create_status::not_opened;
     if (!write_whole(made, bytes, size) || !set_attributes(made.file.handle, 0))
         return create_status::failed;
+    // The name is refused as an open that creates it would refuse it (a name
+    // too long, or one the file system cannot hold), since that open is what
+    // the name is given by here.
     error = give_name(where, made, false);
     if (error == 0)
         return create_status::written;
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? create_status::taken
-                                                                       : create_status::failed;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return create_status::taken;
+    return disk_full(error) ? create_status::failed : create_status::not_opened;
 }
 
 // The open follows the link and creates what it leads to, by the system's
-// rules; a full disk then leaves that file empty.
+// rules; a full disk then leaves that file empty, a stop does not.
 write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+    stops_held held;
+    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (where.file == INVALID_HANDLE_VALUE)
         return write_status::not_opened;
@@ -477,21 +473,18 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
     // Windows renames over no file that is open, this run's look included;
     // another program's open is waited for, as a moment's.
     close_look(where);
-    ULONGLONG started = GetTickCount64();
-    for (DWORD attempt = 0;; ++attempt) {
-        error = give_name(where, made, true);
-        if (error == 0)
-            return replace_status::written;
-        bool held =
-            error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && held_open(where.path));
-        if (!held || !wait_again(started, HELD_WAIT_MILLISECONDS, attempt))
-            return replace_status::in_place;
-        give_back_turn(where);
-    }
+    bool named = false;
+    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
+        DWORD refusal = give_name(where, made, true);
+        named = refusal == 0;
+        return refusal == ERROR_SHARING_VIOLATION ||
+               (refusal == ERROR_ACCESS_DENIED && held_open(where.path));
+    });
+    return named ? replace_status::written : replace_status::in_place;
 }
 
 // Locked against other writers, its room reserved where the file must grow
-// (a smaller allocation would cut it), then written and cut to the image.
+// (a smaller allocation would cut it), then cut to the image and written.
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
@@ -502,20 +495,16 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
     if (!file.open())
         return write_status::not_opened;
     HANDLE handle = file.handle;
-    bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    if (disk) {
-        ULONGLONG started = GetTickCount64();
-        for (DWORD attempt = 0;; ++attempt) {
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        // A file system without locks leaves writers to chance.
+        bool locked = retry_while_held(where, LOCK_WAIT_MILLISECONDS, [&] {
             OVERLAPPED whole_file{};
-            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                           &whole_file) != 0)
-                break;
-            // A file system without locks leaves writers to chance.
-            if (GetLastError() != ERROR_LOCK_VIOLATION)
-                break;
-            if (!wait_again(started, LOCK_WAIT_MILLISECONDS, attempt))
-                return write_status::not_opened;
-        }
+            return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                              MAXDWORD, &whole_file) == 0 &&
+                   GetLastError() == ERROR_LOCK_VIOLATION;
+        });
+        if (!locked)
+            return write_status::not_opened;
         LARGE_INTEGER current_size{};
         FILE_ALLOCATION_INFO room{};
         room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
@@ -524,13 +513,11 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
             SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room) == 0 &&
             disk_full(GetLastError()))
             return write_status::failed;
+        // From here the file is cut to the image's length and the image goes
+        // in whole: a stop ends the run after. A device or a pipe may take
+        // its bytes for ever, and is left to the stop.
+        stops_held held;
+        return write_from_start(file, bytes, size, true);
     }
-    owned_file stream = stream_of(file);
-    if (!stream)
-        return write_status::not_opened;
-    if (std::fwrite(bytes, 1, size, stream.get()) != size)
-        return write_status::failed;
-    if (disk && SetEndOfFile(handle) == 0)
-        return write_status::failed;
-    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+    return write_from_start(file, bytes, size, false);
 }

@@ -2,6 +2,8 @@
 // header, reporting each failure on standard output with status 255.
 #include "builder_messages.hpp"
 #include "command.hpp"
+#include "command_line.hpp"
+#include "console_stop.hpp"
 #include "destination.hpp"
 #include "image_format.hpp"
 #include "whole_file.hpp"
@@ -25,11 +27,14 @@ using owned_buffer = std::unique_ptr<unsigned char, buffer_release>;
 
 int main(int argc, char* argv[])
 {
+    end_stopped_runs_as_failures();
     ignore_signals_of_failed_writes();
     if (argc != 3) {
         std::printf(BUILDER_USAGE_FORMAT, program_name(argc, argv, BUILDER_NAME_WHEN_UNNAMED));
         return FAILURE;
     }
+
+    char** paths = arguments_as_given(argc, argv);
 
     // The block is not cleared: the header is written whole, the checksum
     // sums the payload alone, and no byte past the payload is read or written.
@@ -41,7 +46,7 @@ int main(int argc, char* argv[])
 
     // The source is closed again before the destination is opened, so one
     // path may serve as both.
-    read_result payload = read_whole_file(argv[1], image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
+    read_result payload = read_whole_file(paths[1], image_buffer.get() + IMAGE_HEADER_SIZE, PAYLOAD_SIZE_MAX);
     switch (payload.status) {
     case read_status::read:
         break;
@@ -60,7 +65,7 @@ int main(int argc, char* argv[])
     fill_image_header(image_buffer.get(), payload_length);
     std::size_t total_length = payload_length + IMAGE_HEADER_SIZE;
 
-    switch (write_image(argv[2], image_buffer.get(), total_length)) {
+    switch (write_image(paths[2], image_buffer.get(), total_length)) {
     case write_status::written:
         return 0;
     case write_status::not_opened:

@@ -3,6 +3,8 @@
 // and 255 when it could not judge; a payload that is an ELF file is noted on
 // standard error.
 #include "command.hpp"
+#include "command_line.hpp"
+#include "console_stop.hpp"
 #include "image_format.hpp"
 #include "inspect_messages.hpp"
 #include "whole_file.hpp"
@@ -26,6 +28,7 @@ void note_elf_payload(const unsigned char* payload, std::size_t payload_size);
 
 int main(int argc, char* argv[])
 {
+    end_stopped_runs_as_failures();
     ignore_signals_of_failed_writes();
     int status = inspect_image(argc, argv);
     // What it prints is the command's product: a report that did not reach
@@ -62,7 +65,7 @@ int inspect_image(int argc, char* argv[])
         std::printf(INSPECT_USAGE_FORMAT, name);
         return NOT_JUDGED;
     }
-    return inspect_file(argv[first]);
+    return inspect_file(arguments_as_given(argc, argv)[first]);
 }
 
 int inspect_file(const char* path)

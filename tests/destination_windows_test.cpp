@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -326,7 +329,7 @@ TEST(destination_windows, a_refusal_is_answered_at_once)
 }
 
 // Another Windows program holding the destination, by tests/windows/hold_open.c,
-// until the test lets it go.
+// until the test lets it go; or serving a named pipe as the source.
 struct holder {
     scratch_directory signals;
     std::string held_marker = path_in(signals.path, "held");
@@ -335,12 +338,14 @@ struct holder {
     std::atomic<bool> ended{false};
     std::thread holding;
 
+    // The path as the holder names it: a file's as the program sees it, or
+    // a pipe's name.
     holder(const std::string& program, const char* how, const std::string& path)
     {
         holding = std::thread([this, program, how, path] {
             command_request request;
             request.program = program;
-            request.arguments = {"hold_open.exe", how, name_as_started(path), name_as_started(held_marker),
+            request.arguments = {"hold_open.exe", how, path, name_as_started(held_marker),
                                  name_as_started(release_marker)};
             result = run_command(request);
             ended = true;
@@ -350,18 +355,25 @@ struct holder {
         while (!file_exists(held_marker) && !ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    void release() const { write_file(release_marker, ""); }
     ~holder()
     {
-        write_file(release_marker, "");
+        release();
         holding.join();
     }
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
 };
 
+// A test's Windows program, which .ci/check_windows builds beside the commands.
+std::string helper_program(const char* name)
+{
+    return path_in(tested_builder().substr(0, tested_builder().rfind('/')), name);
+}
+
 std::string holder_program()
 {
-    return path_in(tested_builder().substr(0, tested_builder().rfind('/')), "hold_open.exe");
+    return helper_program("hold_open.exe");
 }
 
 #define SKIP_WITHOUT_HOLDER()                                                                                \
@@ -377,10 +389,14 @@ long long milliseconds_since(clock_type::time_point started)
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
 }
 
-// A file another program holds open without sharing is refused as the open
-// refuses it, after about a second, leaving nothing; one it holds with a
-// byte-range lock on every byte is refused after the lock's bound, about
-// three seconds, not once the program lets go two minutes later.
+// A file another program holds open without sharing it is refused as the open
+// refuses it, after about a second, leaving nothing: held unshared, or held
+// for removal, which an open for writing does not share. One it holds with
+// a byte-range lock on every byte is refused after the lock's bound, about
+// three seconds, not once the program lets go two minutes later. One of
+// which it has a view mapped, which Windows cuts no shorter and a plain
+// open that truncates is refused, is refused unchanged, after the second
+// its rename is tried: not written and left with the old file's tail.
 TEST(destination_windows, a_file_another_program_holds)
 {
     SKIP_WITHOUT_HOLDER();
@@ -388,7 +404,8 @@ TEST(destination_windows, a_file_another_program_holds)
         const char* how;
         long long at_least_milliseconds;
     };
-    for (const held_case& held : {held_case{"unshared", 900}, held_case{"locked", 2900}}) {
+    for (const held_case& held : {held_case{"unshared", 900}, held_case{"removing", 900},
+                                  held_case{"locked", 2900}, held_case{"mapped", 900}}) {
         SCOPED_TRACE(held.how);
         scratch_directory scratch;
         write_file(path_in(scratch.path, "in"), "abc");
@@ -396,7 +413,7 @@ TEST(destination_windows, a_file_another_program_holds)
         command_result result;
         long long took = 0;
         {
-            holder holding(holder_program(), held.how, path_in(scratch.path, "out"));
+            holder holding(holder_program(), held.how, name_as_started(path_in(scratch.path, "out")));
             clock_type::time_point started = clock_type::now();
             result = build(scratch.path, "in", "out");
             took = milliseconds_since(started);
@@ -421,13 +438,112 @@ TEST(destination_windows, a_file_that_cannot_be_renamed_over_is_written_in_place
     write_file(path_in(scratch.path, "out"), OLD_CONTENT);
     command_result result;
     {
-        holder holding(holder_program(), "undeletable", path_in(scratch.path, "out"));
+        holder holding(holder_program(), "undeletable", name_as_started(path_in(scratch.path, "out")));
         result = build(scratch.path, "in", "out");
     }
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(path_in(scratch.path, "out")), image_of("abc"));
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+}
+
+// Every name under a folder with what it holds; a folder's name ends in /.
+std::map<std::string, std::string> contents_of(const std::string& folder, const std::string& prefix = "")
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : names_in(folder)) {
+        struct stat status {};
+        std::string path = path_in(folder, name);
+        if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            contents[prefix + name + "/"] = "";
+            contents.merge(contents_of(path, prefix + name + "/"));
+        } else {
+            contents[prefix + name] = read_file(path);
+        }
+    }
+    return contents;
+}
+
+// Started by a Windows parent with a wide command line, in which \uXXXX
+// stands for that UTF-16 code unit (tests/windows/run_wide.c).
+command_result run_wide(const std::string& folder, const std::string& program,
+                        const std::vector<std::string>& arguments)
+{
+    command_request request;
+    request.program = helper_program("run_wide.exe");
+    request.arguments = {"run_wide.exe", name_as_started(program)};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.working_directory = folder;
+    return run_command(request);
+}
+
+// Paths as a plain CreateFileW + WriteFile takes them, held against that
+// open (tests/windows/plain_write.c) on a copy of the same folder: a path
+// given with \\?\ is taken as spelt, with no dot, "..", trailing dot or
+// space taken out; a lone surrogate, which no UTF-8 holds, is kept, not
+// made U+FFFD, the name of another file; a name too long for the file
+// system is refused as that open refuses it, not failed once written. What
+// the plain open writes the command writes, and what it refuses is "fopen
+// file error", with the same names left in the folder.
+TEST(destination_windows, paths_are_taken_as_a_plain_open_takes_them)
+{
+    if (!commands_on_windows())
+        GTEST_SKIP() << "Windows' rules, for the Windows commands under wine";
+    if (!file_exists(helper_program("run_wide.exe")) || !file_exists(helper_program("plain_write.exe")))
+        GTEST_SKIP()
+            << "no run_wide.exe and plain_write.exe beside the commands (.ci/check_windows builds them)";
+    const std::string replacement = "a\xEF\xBF\xBD"
+                                    "b.img";
+    struct path_case {
+        const char* name;
+        std::function<void(const std::string& folder)> setup;
+        std::string destination;
+    };
+    const std::vector<path_case> cases = {
+        {R"(\\?\ and a trailing dot: not the file without it)", files({{"out.img", OLD_CONTENT}}),
+         R"(\\?\)" + FOLDER + R"(\out.img.)"},
+        {R"(\\?\ through sub\..)",
+         [](const std::string& folder) {
+             write_file(path_in(folder, "out.img"), OLD_CONTENT);
+             ASSERT_EQ(mkdir(path_in(folder, "sub").c_str(), 0755), 0);
+         },
+         R"(\\?\)" + FOLDER + R"(\sub\..\out.img)"},
+        {R"(\\?\ through dir.\: not dir\)",
+         [](const std::string& folder) { ASSERT_EQ(mkdir(path_in(folder, "dir").c_str(), 0755), 0); },
+         R"(\\?\)" + FOLDER + R"(\dir.\out.img)"},
+        {R"(\\?\ and a plain name)", files({{"out.img", OLD_CONTENT}}), R"(\\?\)" + FOLDER + R"(\out.img)"},
+        {"a lone surrogate, beside the name with U+FFFD", files({{replacement, OLD_CONTENT}}),
+         R"(a\uD800b.img)"},
+        {"a new name of 256 characters", nullptr, std::string(256, 'n')},
+        {"a new name of 255 characters", nullptr, std::string(255, 'n')},
+    };
+    const std::string image = image_of("abc");
+    scratch_directory source;
+    write_file(path_in(source.path, "image"), image);
+    for (const path_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        scratch_directory built;
+        scratch_directory plain;
+        for (const std::string& folder : {built.path, plain.path})
+            if (test.setup)
+                test.setup(folder);
+        write_file(path_in(source.path, "in"), "abc");
+        command_result by_command = run_wide(
+            built.path, tested_builder(),
+            {name_as_started(path_in(source.path, "in")), with_folder(test.destination, built.path)});
+        command_result by_open = run_wide(
+            plain.path, helper_program("plain_write.exe"),
+            {name_as_started(path_in(source.path, "image")), with_folder(test.destination, plain.path)});
+        ASSERT_TRUE(by_open.status == 0 || by_open.status == 1) << described(by_open);
+        if (by_open.status == 0) {
+            EXPECT_EQ(by_command.standard_output, "");
+            EXPECT_EQ(by_command.status, 0);
+        } else {
+            EXPECT_EQ(by_command.standard_output, DESTINATION_NOT_OPENED);
+            EXPECT_EQ(by_command.status, FAILED);
+        }
+        EXPECT_EQ(contents_of(built.path), contents_of(plain.path));
+    }
 }
 
 // The processes whose arguments hold every one of these words.
@@ -442,9 +558,18 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words)
         long number = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || number <= 0)
             continue;
+        // Read where it is still there: a process may end at any moment,
+        // and one that has is no longer of interest.
         std::string arguments;
-        if (file_exists(std::string("/proc/") + entry->d_name + "/cmdline"))
-            arguments = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        int descriptor =
+            open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            char block[4096];
+            ssize_t length = 0;
+            while ((length = read(descriptor, block, sizeof block)) > 0)
+                arguments.append(block, static_cast<std::size_t>(length));
+            close(descriptor);
+        }
         bool all = !arguments.empty();
         for (const std::string& word : words)
             all = all && arguments.find(word) != std::string::npos;
@@ -455,44 +580,190 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words)
     return found;
 }
 
-// Ctrl+C while the new file waits for its name (the old file held by a
-// program that lets no rename over it): the run removes its file and ends
-// with a failure's status, the old file as it was. Wine turns SIGINT into
-// Ctrl+C for a console program.
-TEST(destination_windows, ctrl_c_leaves_no_file_behind)
+// The names in the folder once they have settled: wine removes a file a
+// run marked for removal when it closes the file, which may come a moment
+// after the run's process has ended. Waited for within a bound, so that a
+// file left for good still shows.
+std::set<std::string> settled_names(const std::string& folder, const std::set<std::string>& expected)
 {
-    SKIP_WITHOUT_HOLDER();
-    scratch_directory scratch;
-    write_file(path_in(scratch.path, "in"), "abc");
-    const std::string out = path_in(scratch.path, "out");
-    write_file(out, OLD_CONTENT);
-    holder holding(holder_program(), "undeletable", out);
+    clock_type::time_point started = clock_type::now();
+    std::set<std::string> names = names_in(folder);
+    while (names != expected && clock_type::now() - started < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        names = names_in(folder);
+    }
+    return names;
+}
+
+// Whether a file of the run's own is in the folder.
+bool private_file_in(const std::string& folder)
+{
+    return std::ranges::any_of(names_in(folder),
+                               [](const std::string& name) { return name.starts_with(".image_builder."); });
+}
+
+// Wine turns SIGINT into Ctrl+C for a console program. Now and then its
+// own handling of the signal hangs (inside the C library's allocator, seen
+// once in a hundred): a run not ended in time is ended by SIGALRM, status
+// 142, and its round is tried again.
+constexpr unsigned STOPPED_RUN_LIMIT_SECONDS = 20;
+constexpr int WINE_HUNG = 142;
+
+struct stop_moment {
+    const char* name;
+    // How another program holds "out" meanwhile, or nullptr.
+    const char* held_as;
+    bool out_there;
+    // Whether the source's bytes come before the stop; the stop then comes
+    // this long after them, or once the run's new file is seen. Early in a
+    // wait: a stop's way through wine to the handler takes a while on a busy
+    // machine, and a stop that comes before the wait changes nothing either.
+    bool source_given;
+    int milliseconds_after_source;
+    bool once_private_file_seen;
+};
+
+// One round: the run reads its source from a pipe that the test holds
+// open, and is stopped where the moment says. Its result, and whether its
+// file was seen where the moment waits for it. image_builder's, or the
+// program's given, with the pipe as its one argument.
+command_result stopped_run(const std::string& folder, const stop_moment& moment, bool& private_file_seen,
+                           const std::string& program = "")
+{
+    std::unique_ptr<holder> held_destination;
+    if (moment.held_as != nullptr)
+        held_destination = std::make_unique<holder>(holder_program(), moment.held_as,
+                                                    name_as_started(path_in(folder, "out")));
+    const std::string pipe_name = R"(\\.\pipe\image_builder_test.)" + folder.substr(folder.rfind('/') + 1);
+    holder source(holder_program(), "pipe", pipe_name);
+    const std::string run_program = program.empty() ? tested_builder() : program;
     command_result result;
     std::atomic<bool> ended{false};
     std::thread run([&] {
-        result = build(scratch.path, "in", name_as_started(out));
+        command_request request;
+        request.program = run_program;
+        request.arguments = {"image_builder", pipe_name, "out"};
+        if (!program.empty())
+            request.arguments = {"image_inspect", pipe_name};
+        request.working_directory = folder;
+        request.time_limit_seconds = STOPPED_RUN_LIMIT_SECONDS;
+        result = run_command(request);
         ended = true;
     });
-    std::optional<std::string> private_name;
-    while (!private_name && !ended) {
-        std::set<std::string> names = names_in(scratch.path);
-        names.erase("in");
-        names.erase("out");
-        if (!names.empty())
-            private_name = *names.rbegin();
+    // Its console handler is set before it reads: it reads once the pipe
+    // has a reader.
+    const std::string reading = source.held_marker + ".read";
+    while (!file_exists(reading) && !ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (moment.source_given) {
+        source.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment.milliseconds_after_source));
     }
-    std::vector<pid_t> runs = processes_with({"image_builder.exe", name_as_started(out)});
-    for (pid_t process : runs)
+    clock_type::time_point started = clock_type::now();
+    while (moment.once_private_file_seen && !(private_file_seen = private_file_in(folder)) && !ended &&
+           clock_type::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (pid_t process : processes_with({run_program.substr(run_program.rfind('/') + 1), pipe_name}))
         (void)kill(process, SIGINT);
     run.join();
-    ASSERT_TRUE(private_name) << "the run ended before its file was seen";
-    EXPECT_EQ(runs.size(), 1U);
-    EXPECT_TRUE(private_name->starts_with(".image_builder.")) << *private_name;
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.status, FAILED);
-    EXPECT_EQ(read_file(out), OLD_CONTENT);
-    EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in", "out"}));
+    return result;
+}
+
+// Ctrl+C at each moment a run may wait ends it as a failure ends it, 255
+// and no message, the destination as it was and nothing beside it: at its
+// start, reading the source; waiting for a file another program holds;
+// waiting for another program's byte-range lock; its new file written and
+// waiting for its name, the old file held by a program that lets no rename
+// over it.
+TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing)
+{
+    SKIP_WITHOUT_HOLDER();
+    const std::vector<stop_moment> moments = {
+        {"at its start, reading the source, no destination there", nullptr, false, false, 0, false},
+        {"at its start, reading the source, the destination there", nullptr, true, false, 0, false},
+        {"waiting for a file another program holds", "unshared", true, true, 100, false},
+        {"waiting for another program's lock", "locked", true, true, 300, false},
+        {"its new file waiting for its name", "undeletable", true, true, 0, true},
+    };
+    for (const stop_moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        for (int round = 0;; ++round) {
+            scratch_directory scratch;
+            if (moment.out_there)
+                write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+            bool private_file_seen = false;
+            command_result result = stopped_run(scratch.path, moment, private_file_seen);
+            if (result.status == WINE_HUNG && round < 2)
+                continue;
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.status, FAILED);
+            if (moment.once_private_file_seen) {
+                EXPECT_TRUE(private_file_seen) << "the run's new file was never seen";
+            }
+            std::set<std::string> expected;
+            if (moment.out_there) {
+                EXPECT_EQ(read_file(path_in(scratch.path, "out")), OLD_CONTENT);
+                expected.insert("out");
+            }
+            EXPECT_EQ(settled_names(scratch.path, expected), expected);
+            break;
+        }
+    }
+}
+
+// image_inspect stopped by Ctrl+C while it reads has not judged the image:
+// 255, not the status Windows or wine would give, which "if errorlevel 1"
+// takes for a sound image.
+TEST(destination_windows, ctrl_c_leaves_an_image_not_judged)
+{
+    SKIP_WITHOUT_HOLDER();
+    for (int round = 0;; ++round) {
+        scratch_directory scratch;
+        bool private_file_seen = false;
+        command_result result = stopped_run(scratch.path, {"reading", nullptr, false, false, 0, false},
+                                            private_file_seen, tested_inspect());
+        if (result.status == WINE_HUNG && round < 2)
+            continue;
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(names_in(scratch.path), std::set<std::string>{});
+        break;
+    }
+}
+
+// Ctrl+C while a file is written in place waits until the image is in and
+// cut to its length: at any moment of such a run the file is whole, old or
+// new, and nothing is beside it. A stop that comes once the run is done
+// leaves it done.
+TEST(destination_windows, ctrl_c_never_tears_a_write_in_place)
+{
+    SKIP_WITHOUT_HOLDER();
+    const std::string image = image_of("abc");
+    for (int milliseconds : {0, 1, 2, 3, 5, 8, 12, 20}) {
+        SCOPED_TRACE("stopped " + std::to_string(milliseconds) + " ms after the source's bytes");
+        for (int round = 0;; ++round) {
+            scratch_directory scratch;
+            // A file of two names is written in place.
+            write_file(path_in(scratch.path, "out"), OLD_CONTENT);
+            ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
+            bool private_file_seen = false;
+            command_result result = stopped_run(
+                scratch.path, {"in place", nullptr, true, true, milliseconds, false}, private_file_seen);
+            if (result.status == WINE_HUNG && round < 2)
+                continue;
+            EXPECT_EQ(result.standard_output, "");
+            std::string content = read_file(path_in(scratch.path, "out"));
+            if (result.status == 0) {
+                EXPECT_EQ(content, image);
+            } else {
+                EXPECT_EQ(result.status, FAILED);
+                EXPECT_TRUE(content == OLD_CONTENT || content == image)
+                    << "torn: " << content.size() << " bytes";
+            }
+            EXPECT_EQ(settled_names(scratch.path, {"other", "out"}), (std::set<std::string>{"other", "out"}));
+            break;
+        }
+    }
 }
 
 } // namespace
