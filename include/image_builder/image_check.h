@@ -97,8 +97,10 @@ struct image_check_stream {
  * cores, whose instruction set is the whole of Thumb-2) the compiler makes
  * a header word's four byte reads one load, smaller than a call; at -Os it
  * does not inline the function by itself, since it weighs it before it
- * merges the reads. */
-#if IMAGE_BUILDER_CORTEX_M && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+ * merges the reads. On an AVR the four reads go straight into the word's
+ * registers, smaller than a call too. */
+#if (IMAGE_BUILDER_CORTEX_M && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2) ||                \
+    (defined(__GNUC__) && defined(__AVR__))
 #define IMAGE_BUILDER_WORD_INLINE __attribute__((__always_inline__))
 #else
 #define IMAGE_BUILDER_WORD_INLINE
@@ -135,6 +137,16 @@ struct image_check_stream {
 #define IMAGE_BUILDER_COUNT_OF(size) (size)
 #endif
 
+/* The stream's own counts in feed: bytes fed, at most one past
+ * IMAGE_CHECK_SIZE_MAX, and the length field. Where size_t is narrower than
+ * 32 bits (16 on an AVR, which adds 32 bits a byte at a time) they are kept
+ * in it, which holds them. */
+#if SIZE_MAX < UINT32_MAX
+typedef size_t image_builder_count;
+#else
+typedef uint32_t image_builder_count;
+#endif
+
 #ifdef __GNUC__
 #define IMAGE_BUILDER_OUT_OF_LINE __attribute__((__noinline__, __unused__))
 #else
@@ -145,10 +157,38 @@ struct image_check_stream {
  * host of either byte order. */
 static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned char *bytes)
 {
+#ifdef __AVR__
+    /* GCC's AVR port puts each byte straight into its place in the word
+     * when the bytes are ORed in at their shifts; built up a shift at a
+     * time, it moves the whole word a byte at each step. */
+    uint32_t byte1 = bytes[1];
+    uint32_t byte2 = bytes[2];
+    uint32_t byte3 = bytes[3];
+    return bytes[0] | byte1 << 8 | byte2 << 16 | byte3 << 24;
+#else
+    /* Built up a shift at a time, so that the compiler cannot regroup the
+     * ORs of two words read together (as image_check_header does), which
+     * keeps it from merging each word's reads into one load. */
     uint32_t word = bytes[3];
     word = word << 8 | bytes[2];
     word = word << 8 | bytes[1];
     return word << 8 | bytes[0];
+#endif
+}
+
+/* The length field as the stream reads it. Where it counts in a narrow
+ * size_t, only the field's two low bytes: feed judges the field whole, and
+ * relies on what it reads only once that found it within 16 to 16384,
+ * which the two hold whole (before byte 4 it only decides whether to judge,
+ * which finds no fault there). */
+static inline IMAGE_BUILDER_WORD_INLINE image_builder_count image_builder_length(const unsigned char *header)
+{
+#if SIZE_MAX < UINT32_MAX
+    size_t high = header[1];
+    return high << 8 | header[0];
+#else
+    return image_check_word(header);
+#endif
 }
 
 #if IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_LANES || IMAGE_BUILDER_SUM == IMAGE_BUILDER_SUM_USADA8 ||         \
@@ -468,6 +508,82 @@ static inline enum image_check_result image_check_fault_at(const unsigned char *
     return count > IMAGE_CHECK_SIZE_MAX ? IMAGE_CHECK_TOO_LONG : IMAGE_CHECK_LENGTH_MISMATCH;
 }
 
+/* Feed for a piece that may rule the image out, or that follows one that
+ * did. Where the stream counts in a narrow size_t it is out of line, so
+ * that the common piece does not push the registers it needs; there too
+ * the header's bytes of a piece are stored in one run and judged at its
+ * end. Either costs Thumb-2 more code than it saves. */
+#if SIZE_MAX < UINT32_MAX && defined(__GNUC__)
+#define IMAGE_BUILDER_FEED_JUDGED __attribute__((__noinline__, __unused__))
+#else
+#define IMAGE_BUILDER_FEED_JUDGED inline
+#endif
+/* Whether a count within the header is judged: each of 4, 8, 12 and 16 a
+ * byte at a time; the end of each run past byte 4. */
+#if SIZE_MAX < UINT32_MAX
+#define IMAGE_BUILDER_HEADER_JUDGED(seen) ((seen) >= IMAGE_CHECK_TOTAL_LENGTH_OFFSET + 4U)
+#else
+#define IMAGE_BUILDER_HEADER_JUDGED(seen) (((seen)&3U) == 0)
+#endif
+static IMAGE_BUILDER_FEED_JUDGED enum image_check_result
+image_builder_feed_judged(struct image_check_stream *stream, const unsigned char *next, size_t count)
+{
+    /* Kept in locals: a store into the header could alias the fields. */
+    image_builder_count seen = IMAGE_BUILDER_SIZE_OF(stream->seen);
+    uint32_t sum = stream->payload_sum;
+    enum image_check_result fault = stream->fault;
+    image_builder_count length = image_builder_length(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+    /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
+     * makes the image too long, and the count cannot wrap. */
+    while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
+        size_t run = 1;
+        if (seen < IMAGE_CHECK_HEADER_SIZE) {
+#if SIZE_MAX < UINT32_MAX
+            /* The header's bytes of the piece in one run, judged once at
+             * its end: what rules the image out at byte 4, 8 or 16 still
+             * does at any byte before the next of them, which is all
+             * image_check_fault_at reads up to there. The copy stops where
+             * the piece or the header ends: a loop with one exit could be
+             * made a call to memcpy or memmove. */
+            run = 0;
+            do
+                stream->header[seen + run] = next[run];
+            while (++run < count && seen + run < IMAGE_CHECK_HEADER_SIZE);
+#else
+            stream->header[seen] = *next;
+#endif
+        } else {
+            /* The payload goes to the sum in runs that end at the next byte
+             * to be judged: the last one the length field announces (with
+             * the header in and no fault, the field lies within 16 to
+             * 16384), each one after it, or once the image is ruled out,
+             * the last one counted. */
+            image_builder_count end = fault != IMAGE_CHECK_OK ? IMAGE_CHECK_SIZE_MAX + 1U
+                                      : seen < length         ? length
+                                                              : seen + 1U;
+            run = IMAGE_BUILDER_SIZE_OF(end - seen);
+            if (run > count)
+                run = count;
+            sum = image_builder_sum(sum, next, run);
+        }
+        next += run;
+        seen += IMAGE_BUILDER_COUNT_OF(run);
+        count -= run;
+        /* Of the header's bytes only 4, 8 and 16 can rule the image out
+         * (12 judges again what 8 did); before byte 4 the length field
+         * reads as the bytes that are in, and judging finds no fault. */
+        if (fault == IMAGE_CHECK_OK &&
+            ((seen <= IMAGE_CHECK_HEADER_SIZE && IMAGE_BUILDER_HEADER_JUDGED(seen)) || seen >= length)) {
+            fault = image_check_fault_at(stream->header, seen, sum);
+            length = image_builder_length(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+        }
+    }
+    stream->seen = seen;
+    stream->payload_sum = sum;
+    stream->fault = fault;
+    return fault;
+}
+
 /* Returns IMAGE_CHECK_OK while the bytes fed so far may still begin a sound
  * image, and from the byte that rules it out on, the fault it did (see
  * image_check_fault_at), however the bytes were split: a piece is judged at
@@ -478,59 +594,21 @@ static inline enum image_check_result image_check_stream_feed(struct image_check
                                                               const void *bytes, size_t count)
 {
     const unsigned char *next = IMAGE_BUILDER_BYTES_OF(bytes);
-    /* Kept in locals: a store into the header could alias the fields. */
-    uint32_t seen = stream->seen;
-    uint32_t sum = stream->payload_sum;
-    enum image_check_result fault = stream->fault;
-    /* Each header byte is judged, and after the header only the bytes from
-     * the last one the length field announces on: no other can rule the
-     * image out. */
-    uint32_t length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
+    image_builder_count seen = IMAGE_BUILDER_SIZE_OF(stream->seen);
+    /* The header's bytes are judged, and after the header only the bytes
+     * from the last one the length field announces on: no other can rule
+     * the image out. */
+    image_builder_count length = image_builder_length(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
     /* The common piece, one that ends before the last byte the length field
      * announces once the header is in with no fault, rules nothing out: it
      * only goes to the sum, in one step. */
-    if (fault == IMAGE_CHECK_OK && seen >= IMAGE_CHECK_HEADER_SIZE && seen < length &&
+    if (stream->fault == IMAGE_CHECK_OK && seen >= IMAGE_CHECK_HEADER_SIZE && seen < length &&
         count < length - seen) {
         stream->seen = seen + IMAGE_BUILDER_COUNT_OF(count);
-        stream->payload_sum = image_builder_sum(sum, next, count);
+        stream->payload_sum = image_builder_sum(stream->payload_sum, next, count);
         return IMAGE_CHECK_OK;
     }
-    /* Counting stops one byte past IMAGE_CHECK_SIZE_MAX: that byte already
-     * makes the image too long, and the count cannot wrap. */
-    while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
-        size_t run = 1;
-        if (seen < IMAGE_CHECK_HEADER_SIZE) {
-            stream->header[seen] = *next;
-        } else {
-            /* The payload goes to the sum in runs that end at the next byte
-             * to be judged: the last one the length field announces (with
-             * the header in and no fault, the field lies within 16 to
-             * 16384), each one after it, or once the image is ruled out,
-             * the last one counted. */
-            uint32_t end = fault != IMAGE_CHECK_OK ? IMAGE_CHECK_SIZE_MAX + 1U
-                           : seen < length         ? length
-                                                   : seen + 1U;
-            run = IMAGE_BUILDER_SIZE_OF(end - seen);
-            if (run > count)
-                run = count;
-            sum = image_builder_sum(sum, next, run);
-        }
-        next += run;
-        seen += IMAGE_BUILDER_COUNT_OF(run);
-        count -= run;
-        /* Of the header's bytes only 4, 8 and 16 can rule the image out
-         * (12 judges again what 8 did); the length field reads 0 until its
-         * four bytes are in. */
-        if (fault == IMAGE_CHECK_OK &&
-            ((seen <= IMAGE_CHECK_HEADER_SIZE && (seen & 3U) == 0) || seen >= length)) {
-            fault = image_check_fault_at(stream->header, seen, sum);
-            length = image_check_word(stream->header + IMAGE_CHECK_TOTAL_LENGTH_OFFSET);
-        }
-    }
-    stream->seen = seen;
-    stream->payload_sum = sum;
-    stream->fault = fault;
-    return fault;
+    return image_builder_feed_judged(stream, next, count);
 }
 
 /* The verdict feed last returned, without feeding anything. */
@@ -574,6 +652,8 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_SIZE_OF
 #undef IMAGE_BUILDER_COUNT_OF
 #undef IMAGE_BUILDER_OUT_OF_LINE
+#undef IMAGE_BUILDER_FEED_JUDGED
+#undef IMAGE_BUILDER_HEADER_JUDGED
 
 #endif
 #endif
