@@ -5,6 +5,7 @@
 #include "file_system_posix.hpp"
 #include "owned_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -331,6 +332,42 @@ owned_file stream_of(owned_descriptor& descriptor)
     return stream;
 }
 
+// Whether the file holds blocks for every byte from offset to end, so that
+// writing over them needs no more room. Where the system cannot say, it
+// counts as holding them, as on file systems that keep no holes (vfat,
+// exFAT). The file's offset is put back.
+bool holds_blocks(int file, off_t offset, off_t end)
+{
+#if defined(SEEK_HOLE)
+    off_t position = lseek(file, 0, SEEK_CUR);
+    off_t hole = lseek(file, offset, SEEK_HOLE);
+    if (position < 0 || lseek(file, position, SEEK_SET) != position)
+        return false;
+    return hole < 0 ? errno == EINVAL : hole >= end;
+#else
+    (void)file;
+    (void)offset;
+    (void)end;
+    return true;
+#endif
+}
+
+// Whether there is room to write from offset to end, made sure of before the
+// first byte changes. xfs and btrfs refuse to reserve a range on a full disk
+// even where the file already has its blocks, which a plain write would
+// simply write over: there, what the file holds is written over and only
+// what lies past its end is reserved.
+bool room_for(int file, const struct stat& status, off_t offset, off_t end)
+{
+    if (reserve_space(file, offset, end - offset) != reserve_status::no_room)
+        return true;
+    off_t held_end = std::min(end, status.st_size);
+    if (offset < held_end && !holds_blocks(file, offset, held_end))
+        return false;
+    off_t past_end = std::max(offset, status.st_size);
+    return end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room;
+}
+
 // Writes the bytes at the descriptor's offset through one unbuffered stream.
 // In a plain file the room is made sure of first, so that a size limit or a
 // full disk leaves it as it was.
@@ -351,8 +388,7 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !take_turn(number))
         return write_status::not_opened;
-    if (plain && (exceeds_size_limit(end) ||
-                  reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room))
+    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
         return write_status::failed;
     signals_held held{plain};
     if (std::fwrite(bytes, 1, size, file.get()) != size)
@@ -362,15 +398,24 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     return std::fclose(file.release()) == 0 ? write_status::written : write_status::failed;
 }
 
-// Writes the whole image to a new file, which it then closes.
-write_status write_new_file(owned_descriptor file, const unsigned char* bytes, std::size_t size)
+bool out_of_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// Writes the whole image to a new file, which it then closes; no_room tells
+// a failure for want of room (some network file systems say so only when
+// the file is closed).
+write_status write_new_file(owned_descriptor file, const unsigned char* bytes, std::size_t size,
+                            bool* no_room = nullptr)
 {
     owned_file stream = stream_of(file);
     if (!stream)
         return write_status::not_opened;
-    if (std::fwrite(bytes, 1, size, stream.get()) != size)
-        return write_status::failed;
-    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+    bool written = std::fwrite(bytes, 1, size, stream.get()) == size && std::fclose(stream.release()) == 0;
+    if (no_room != nullptr)
+        *no_room = !written && out_of_room(errno);
+    return written ? write_status::written : write_status::failed;
 }
 
 // The private file beside the destination, where the system has no unnamed
@@ -478,15 +523,19 @@ mode_t mode_of_new_file()
 
 // The private file put where nothing is. Where the file system cannot
 // rename so, a second name is made for it, which fails as well where the
-// name is taken, and then the private name removed.
+// name is taken, and then the private name removed. -1 with errno EOPNOTSUPP
+// where it takes neither (exfat-fuse: EINVAL, then EPERM).
 int move_unless_taken(int folder, const char* old_name, const char* new_name)
 {
     if (rename_unless_taken(folder, old_name, new_name) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return -1;
-    if (linkat(folder, old_name, folder, new_name, 0) != 0)
+    if (linkat(folder, old_name, folder, new_name, 0) != 0) {
+        if (errno == EPERM || errno == ENOTSUP)
+            errno = EOPNOTSUPP;
         return -1;
+    }
     (void)unlinkat(folder, old_name, 0);
     return 0;
 }
@@ -508,20 +557,37 @@ create_status status_of_new_file(write_status status)
     return status == write_status::not_opened ? create_status::not_opened : create_status::failed;
 }
 
+// The file made at its name by an open that creates it and nothing else,
+// then written in place. A failure leaves it where its name cannot be
+// removed (an append-only folder); elsewhere the file is removed again while
+// the name still leads to it.
+create_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
+    if (file.number < 0)
+        return errno == EEXIST ? create_status::taken : create_failed(errno);
+    struct stat made {};
+    bool known = fstat(file.number, &made) == 0;
+    write_status status = write_through(std::move(file), bytes, size, true);
+    if (status == write_status::written)
+        return create_status::written;
+    struct stat named {};
+    if (known && fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, made))
+        (void)unlinkat(where.folder, where.name, 0);
+    return status_of_new_file(status);
+}
+
 // Where nothing is unnamed, the private file; where the folder keeps names
-// it could not be renamed, so the file is made at its name and written in
-// place, which a failure leaves behind, as the manual says.
+// it could not be renamed, and where the file system can neither rename
+// without replacing nor give a second name, it would stay private: there
+// the file is made at its name and written in place, as the manual says.
 create_status create_named(destination& where, const unsigned char* bytes, std::size_t size)
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return create_status::failed;
-    if (folder_keeps_names(where.folder)) {
-        owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
-        if (file.number < 0)
-            return errno == EEXIST ? create_status::taken : create_failed(errno);
-        write_status status = write_through(std::move(file), bytes, size, true);
-        return status == write_status::written ? create_status::written : status_of_new_file(status);
-    }
+    if (folder_keeps_names(where.folder))
+        return create_at_name(where, bytes, size);
     private_name owner;
     owned_descriptor file = open_private_file(where.folder, owner);
     if (file.number < 0)
@@ -535,10 +601,15 @@ create_status create_named(destination& where, const unsigned char* bytes, std::
         return status_of_new_file(status);
     if (fchmod(kept.number, mode_of_new_file()) != 0)
         return create_status::failed;
-    if (move_unless_taken(where.folder, the_private_file.name, where.name) != 0)
+    if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
+        owner.given_away();
+        return create_status::written;
+    }
+    if (errno != EOPNOTSUPP)
         return errno == EEXIST ? create_status::taken : create_failed(errno);
+    (void)unlinkat(where.folder, the_private_file.name, 0);
     owner.given_away();
-    return create_status::written;
+    return create_at_name(where, bytes, size);
 }
 
 } // namespace
@@ -683,10 +754,14 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
     if (kept.number < 0)
         return replace_status::in_place;
     // A disk with room for the image but not for a second copy of it still
-    // takes it in place, over the old one's own room, as a write would.
+    // takes it in place, over the old one's own room, as a write would:
+    // told by the reservation where there is one, else by the write.
     if (reserve_space(kept.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
         return replace_status::in_place;
-    write_status status = write_new_file(std::move(file), bytes, size);
+    bool no_room = false;
+    write_status status = write_new_file(std::move(file), bytes, size, &no_room);
+    if (no_room)
+        return replace_status::in_place;
     if (status != write_status::written)
         return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
     if (!stands_for(where, kept.number))
