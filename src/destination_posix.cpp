@@ -156,27 +156,66 @@ descriptor_verdict look_for_descriptor(destination& where, const struct stat& fi
     return descriptor_verdict::descriptor;
 }
 
+// Whether the kernel's rules for other users' files and FIFOs in sticky
+// folders may concern the file, which they do only for an open that may
+// create: a plain file or a FIFO of another user.
+bool another_user_s(const struct stat& file)
+{
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && file.st_uid != geteuid();
+}
+
+// The open for writing, as one that may create where creating is set. Where
+// that open made the file, the name having been freed since the look, and
+// the path names it directly, the file is removed again and the open told
+// as finding nothing (ENOENT): a look creates nothing. Made through a link,
+// it is the link's file, as for a link that leads nowhere.
+int open_to_write(const destination& where, bool creating, const struct stat& looked)
+{
+    int file = open(where.path, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    struct stat opened {};
+    if (file < 0 || !creating || fstat(file, &opened) != 0 || same_file(opened, looked) ||
+        !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() || opened.st_size != 0 || opened.st_nlink != 1)
+        return file;
+    struct stat named {};
+    if (where.folder < 0 || fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, opened) || unlinkat(where.folder, where.name, 0) != 0)
+        return file;
+    (void)close(file);
+    errno = ENOENT;
+    return -1;
+}
+
 // The open for writing, without truncating and without creating: the
 // system follows the links and applies the permissions, the rules for
-// links in sticky folders, read-only mounts and immutable files. A plain
-// file or a FIFO the path leads to is opened as an open that may create
-// opens it, so that the rules for other users' files and FIFOs in sticky
-// folders apply too; what is not there is opened without creating, so that
-// a link leading nowhere is told by the open's refusal. Each is opened once,
-// as a FIFO's reader sees every open. The file, or -1 with errno where the
-// open was refused, -2 for one of this run's descriptors, -3 for one of them
-// open for reading alone. What cannot be stat'ed is left to the open.
+// links in sticky folders, read-only mounts and immutable files. Another
+// user's plain file or FIFO is opened as an open that may create opens it,
+// so that the rules for other users' files and FIFOs in sticky folders
+// apply too; one put at the name after the look is opened so again. What is
+// not there is opened without creating, so that a link leading nowhere is
+// told by the open's refusal. The file, or -1 with errno where the open was
+// refused, -2 for one of this run's descriptors, -3 for one of them open
+// for reading alone. What cannot be stat'ed is left to the open.
 int open_destination(destination& where)
 {
-    struct stat file {};
-    bool found = stat(where.path, &file) == 0;
+    struct stat looked {};
+    bool found = stat(where.path, &looked) == 0;
     if (found) {
-        descriptor_verdict verdict = look_for_descriptor(where, file);
+        descriptor_verdict verdict = look_for_descriptor(where, looked);
         if (verdict != descriptor_verdict::other_file)
             return verdict == descriptor_verdict::descriptor ? -2 : -3;
     }
-    bool creating_open = found && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
-    return open(where.path, creating_open ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    // Told again at the moment of the open, which may create only where a
+    // file was there a moment before: the little time between the two is
+    // the only time in which a file removed makes this open create one,
+    // which it then removes.
+    bool creating =
+        found && another_user_s(looked) && stat(where.path, &looked) == 0 && another_user_s(looked);
+    int file = open_to_write(where, creating, looked);
+    struct stat opened {};
+    if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
+        return file;
+    (void)close(file);
+    return open_to_write(where, true, opened);
 }
 
 } // namespace
@@ -712,7 +751,7 @@ bool same_attributes(int old_file, int new_file)
 // Whether the new file can end up as the write in place would leave the old
 // one: its owner and group given by the system where it lets this user (a
 // group of one's own, or root), its permission bits set, and then all it
-// has compared.
+// has compared: attributes, file flags and project data.
 bool stands_for(const destination& where, int file)
 {
     struct stat status {};
@@ -724,7 +763,8 @@ bool stands_for(const destination& where, int file)
     if (fchmod(file, where.status.st_mode & 07777) != 0 || fstat(file, &status) != 0)
         return false;
     return status.st_uid == where.status.st_uid && status.st_gid == where.status.st_gid &&
-           status.st_mode == where.status.st_mode && same_attributes(where.file, file);
+           status.st_mode == where.status.st_mode && same_attributes(where.file, file) &&
+           same_file_flags(where.file, file);
 }
 
 // Refusals of a rename that leave the file to be written in place: a sticky
@@ -733,6 +773,49 @@ bool stands_for(const destination& where, int file)
 bool rename_refused(int error)
 {
     return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
+}
+
+// Whether the name leads to what the rename may replace, the link itself not
+// followed: the file the look opened, or another run's image put in its
+// place since (this user's plain file of one name without set-ID bits), as
+// runs that write one destination at once leave it. A link, a FIFO, another
+// user's file or one with other names is not.
+bool replaceable(const destination& where, const char* name)
+{
+    struct stat named {};
+    if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return same_file(named, where.status) ||
+           (S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_uid == geteuid() &&
+            (named.st_mode & (S_ISUID | S_ISGID)) == 0);
+}
+
+// The private file renamed over what the rename may replace, and over
+// nothing else: what was put at the name since is left there and the old
+// file written in place. The names are exchanged and what came out checked,
+// then exchanged back where it may not be replaced; where the file system
+// cannot exchange them, the name is checked at the moment of a plain rename.
+replace_status put_in_place(destination& where, private_name& owner)
+{
+    const char* private_file_name = the_private_file.name;
+    if (exchange_names(where.folder, private_file_name, where.name) == 0) {
+        // What came out, now under the private name, goes with it.
+        if (replaceable(where, private_file_name))
+            return replace_status::written;
+        if (exchange_names(where.folder, private_file_name, where.name) == 0)
+            return replace_status::in_place;
+        // Neither name can be trusted to hold what it held: both are left.
+        owner.given_away();
+        return replace_status::failed;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
+    if (!replaceable(where, where.name))
+        return replace_status::in_place;
+    if (renameat(where.folder, private_file_name, where.folder, where.name) != 0)
+        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
+    owner.given_away();
+    return replace_status::written;
 }
 
 } // namespace
@@ -774,10 +857,7 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
         if (!owner.made)
             return replace_status::in_place;
     }
-    if (renameat(where.folder, the_private_file.name, where.folder, where.name) != 0)
-        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    owner.given_away();
-    return replace_status::written;
+    return put_in_place(where, owner);
 }
 
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)

@@ -317,6 +317,18 @@ int renameat(int old_folder, const char* old_path, int new_folder, const char* n
                                                                          new_path);
 }
 
+// The same rename where the names are exchanged, or where nothing is to be
+// replaced.
+int renameat2(int old_folder, const char* old_path, int new_folder, const char* new_path, unsigned flags)
+{
+    if (should_fail(__builtin_return_address(0), "rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        old_folder, old_path, new_folder, new_path, flags);
+}
+
 // Closing releases the stream even when it reports failure, as fclose does.
 int fclose(std::FILE* stream)
 {
