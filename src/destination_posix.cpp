@@ -1,6 +1,7 @@
 // Writing the image on POSIX systems: the destination opened as an open for
 // writing opens it, and the plan's steps carried out through what that gave,
 // each failure reported where it happens.
+#include "descriptor_path.hpp"
 #include "destination.hpp"
 #include "file_system_posix.hpp"
 #include "owned_file.hpp"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -104,58 +104,6 @@ bool same_file(const struct stat& one, const struct stat& other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-bool open_for_writing(int descriptor)
-{
-    int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
-}
-
-// The lowest of this run's descriptors on the file the path leads to that is
-// open for writing; -1 where none is on it, -2 where those on it are open
-// for reading alone. Where they cannot be listed, none is.
-int own_descriptor_on(const struct stat& file)
-{
-    DIR* listing = opendir("/dev/fd");
-    if (listing == nullptr)
-        return -1;
-    int found = -1;
-    bool on_file = false;
-    while (const dirent* entry = readdir(listing)) {
-        char* end = nullptr;
-        long number = std::strtol(entry->d_name, &end, 10);
-        struct stat status {};
-        if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == dirfd(listing) ||
-            fstat(static_cast<int>(number), &status) != 0 || !same_file(status, file))
-            continue;
-        on_file = true;
-        if (open_for_writing(static_cast<int>(number)) && (found < 0 || number < found))
-            found = static_cast<int>(number);
-    }
-    (void)closedir(listing);
-    return found >= 0 ? found : on_file ? -2 : -1;
-}
-
-enum class descriptor_verdict { descriptor, refused, other_file };
-
-// A path whose last name is a link, or is not itself the file it leads to,
-// and that leads to a file this run holds open (/dev/stdout, /dev/fd/N,
-// out.img -> /dev/stdout) names the caller's open file, which a rename or a
-// write from its start would take from under it. Told by what the path
-// leads to, not by reading its links; the file is stat'ed rather than
-// opened, since a socket opens for no one.
-descriptor_verdict look_for_descriptor(destination& where, const struct stat& file)
-{
-    if (where.name_found && !S_ISLNK(where.name_status.st_mode) && same_file(where.name_status, file))
-        return descriptor_verdict::other_file;
-    int number = own_descriptor_on(file);
-    if (number == -2)
-        return descriptor_verdict::refused;
-    if (number < 0)
-        return descriptor_verdict::other_file;
-    where.descriptor_number = number;
-    return descriptor_verdict::descriptor;
-}
-
 // Whether the kernel's rules for other users' files and FIFOs in sticky
 // folders may concern the file, which they do only for an open that may
 // create: a plain file or a FIFO of another user.
@@ -193,23 +141,15 @@ int open_to_write(const destination& where, bool creating, const struct stat& lo
 // apply too; one put at the name after the look is opened so again. What is
 // not there is opened without creating, so that a link leading nowhere is
 // told by the open's refusal. The file, or -1 with errno where the open was
-// refused, -2 for one of this run's descriptors, -3 for one of them open
-// for reading alone. What cannot be stat'ed is left to the open.
+// refused. What cannot be stat'ed is left to the open.
 int open_destination(destination& where)
 {
     struct stat looked {};
-    bool found = stat(where.path, &looked) == 0;
-    if (found) {
-        descriptor_verdict verdict = look_for_descriptor(where, looked);
-        if (verdict != descriptor_verdict::other_file)
-            return verdict == descriptor_verdict::descriptor ? -2 : -3;
-    }
-    // Told again at the moment of the open, which may create only where a
-    // file was there a moment before: the little time between the two is
-    // the only time in which a file removed makes this open create one,
-    // which it then removes.
-    bool creating =
-        found && another_user_s(looked) && stat(where.path, &looked) == 0 && another_user_s(looked);
+    // Told at the moment of the open, which may create only where a file
+    // was there a moment before: the little time between the two is the
+    // only time in which a file removed makes this open create one, which
+    // it then removes.
+    bool creating = stat(where.path, &looked) == 0 && another_user_s(looked);
     int file = open_to_write(where, creating, looked);
     struct stat opened {};
     if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
@@ -233,6 +173,16 @@ destination_facts look_at(destination& where, const char* path)
         facts.kind = destination_kind::unnamed;
         return facts;
     }
+    // The caller's open file, which a rename or a write from its start would
+    // take from under it.
+    named_descriptor descriptor = descriptor_named(path, O_WRONLY);
+    if (descriptor.kind == descriptor_kind::own_without_access)
+        return facts;
+    if (descriptor.kind == descriptor_kind::own) {
+        where.descriptor_number = descriptor.number;
+        facts.kind = destination_kind::descriptor;
+        return facts;
+    }
     if (!split_path(path, where.folder_path, where.name))
         return facts;
     where.folder = open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
@@ -241,14 +191,8 @@ destination_facts look_at(destination& where, const char* path)
     where.name_found =
         where.folder >= 0 && fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0;
     where.file = open_destination(where);
-    if (where.file == -2) {
-        facts.kind = destination_kind::descriptor;
-        return facts;
-    }
     if (where.file < 0) {
-        int error = where.file == -1 ? errno : EACCES;
-        where.file = -1;
-        if (error != ENOENT || where.folder < 0)
+        if (errno != ENOENT || where.folder < 0)
             return facts;
         if (where.name_found && S_ISLNK(where.name_status.st_mode))
             facts.kind = destination_kind::dangling_link;
@@ -260,6 +204,17 @@ destination_facts look_at(destination& where, const char* path)
     facts.kind = destination_kind::opened;
     if (fstat(where.file, &where.status) != 0)
         return facts;
+    // Another process's descriptor, on a file this run holds open for
+    // writing too: written through the run's own, as the caller's file.
+    if (descriptor.kind == descriptor_kind::another_process_s) {
+        int number = own_descriptor_on(where.status, O_WRONLY, where.file);
+        if (number >= 0) {
+            (void)close(std::exchange(where.file, -1));
+            where.descriptor_number = number;
+            facts.kind = destination_kind::descriptor;
+            return facts;
+        }
+    }
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;

@@ -274,7 +274,10 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
 }
 
 // A file the look found and that is gone before the open: the run makes the
-// new file whole, and no empty file is ever seen at the name.
+// new file whole, and leaves nothing else. Where the file was the runner's
+// own, the open does not create, and no empty file is ever seen at the
+// name; another user's is opened by an open that may create, which makes an
+// empty file where the name is freed just before it, and removes it again.
 TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
 {
     SKIP_WITHOUT_STRACE();
@@ -333,7 +336,9 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
             .check =
                 [&](const std::string&, const command_result&) {
                     EXPECT_TRUE(removed) << "the file was not removed meanwhile";
-                    EXPECT_EQ(empty_seen, 0U) << "an empty file was seen at the name";
+                    if (!test.another_user_s) {
+                        EXPECT_EQ(empty_seen, 0U) << "an empty file was seen at the name";
+                    }
                 },
         };
         run_case(tested_builder(), held_at(row, log, STAT_CALLS, *look, "delay_exit"));
