@@ -31,6 +31,9 @@ struct named_descriptor {
 // path is the lowest of the run's on the file it leads to that has it.
 named_descriptor descriptor_named(const char* path, int access);
 
+// The folder that lists this run's descriptors, where each platform has it.
+extern const char* const OWN_DESCRIPTORS;
+
 // The lowest of this run's descriptors on the file that has the access,
 // the one left out aside: -1 where none is on it, -2 where those on it lack
 // the access. Where they cannot be listed, none is.

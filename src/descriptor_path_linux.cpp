@@ -18,6 +18,9 @@
 #include <linux/openat2.h>
 #endif
 
+// Not /dev/fd, a link that a system without udev may lack.
+const char* const OWN_DESCRIPTORS = "/proc/self/fd";
+
 namespace {
 
 // The number of the entry of this run's descriptor listed in the folder
@@ -87,7 +90,7 @@ named_descriptor descriptor_named(const char* path, int access)
     bool under_proc = link && fstatfs(handle, &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
     int number = -1;
     if (under_proc) {
-        number = entry_number("/proc/self/fd", entry);
+        number = entry_number(OWN_DESCRIPTORS, entry);
         if (number < 0)
             number = entry_number("/proc/thread-self/fd", entry);
     }

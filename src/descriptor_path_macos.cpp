@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+const char* const OWN_DESCRIPTORS = "/dev/fd";
+
 named_descriptor descriptor_named(const char* path, int access)
 {
     struct stat name {};

@@ -11,16 +11,14 @@
 namespace {
 
 // A descriptor opened for its path alone reads and writes nothing.
-#if defined(O_PATH)
-constexpr int PATH_ONLY = O_PATH;
-#else
-constexpr int PATH_ONLY = 0;
-#endif
-
 bool opened_for_its_path(int descriptor)
 {
     int flags = fcntl(descriptor, F_GETFL);
-    return flags < 0 || (flags & PATH_ONLY) != 0;
+#if defined(O_PATH)
+    return flags < 0 || (flags & O_PATH) != 0;
+#else
+    return flags < 0;
+#endif
 }
 
 bool has_access(int descriptor, int access)
@@ -34,7 +32,7 @@ bool has_access(int descriptor, int access)
 
 int own_descriptor_on(const struct stat& file, int access, int left_out)
 {
-    DIR* listing = opendir("/dev/fd");
+    DIR* listing = opendir(OWN_DESCRIPTORS);
     if (listing == nullptr)
         return -1;
     int found = -1;

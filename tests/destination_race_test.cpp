@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -106,10 +108,11 @@ bool wait_for_calls(const std::string& log, unsigned count, const std::atomic<bo
     }
     while (running) {
         if (file_exists(log)) {
-            unsigned calls = 0;
-            for (const std::string& line : lines_of(read_file(log)))
-                calls += line.empty() || line.starts_with("+++") ? 0U : 1U;
-            if (calls >= count)
+            const std::vector<std::string> lines = lines_of(read_file(log));
+            auto calls = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return !line.empty() && !line.starts_with("+++");
+            });
+            if (calls >= static_cast<std::ptrdiff_t>(count))
                 return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
