@@ -50,6 +50,8 @@ struct destination {
     struct stat status {};
     // This run's own descriptor that the path names.
     int descriptor_number = -1;
+    // The folder is append-only: a name made in it stays.
+    bool folder_append_only = false;
 };
 
 namespace {
@@ -198,7 +200,8 @@ destination_facts look_at(destination& where, const char* path)
             facts.kind = destination_kind::dangling_link;
         else
             facts.kind = destination_kind::absent;
-        facts.folder_keeps_names = folder_keeps_names(where.folder);
+        where.folder_append_only = folder_is_append_only(where.folder);
+        facts.folder_keeps_names = where.folder_append_only;
         return facts;
     }
     facts.kind = destination_kind::opened;
@@ -224,7 +227,7 @@ destination_facts look_at(destination& where, const char* path)
     // would rewrite it under the readers that opened it.
     facts.named_directly = facts.plain_file && where.name_found && S_ISREG(where.name_status.st_mode) &&
                            !is_mount_point(where.file);
-    facts.folder_keeps_names = where.folder >= 0 && folder_keeps_names(where.folder);
+    facts.folder_keeps_names = where.folder >= 0 && folder_is_append_only(where.folder);
     return facts;
 }
 
@@ -235,6 +238,7 @@ void forget(destination& where)
     if (where.folder >= 0)
         (void)close(std::exchange(where.folder, -1));
     where.descriptor_number = -1;
+    where.folder_append_only = false;
 }
 
 namespace {
@@ -288,7 +292,7 @@ void pause_before(unsigned attempt)
 // lock for the few calls of one write, so that a program holding either
 // kind keeps them out. A file system without locks leaves the runs to
 // chance, as the manual says.
-bool take_turn(int file)
+bool lock_whole_file(int file)
 {
     unsigned attempt = 0;
     for (; attempt < LOCK_ATTEMPTS; ++attempt) {
@@ -380,7 +384,7 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     if (!file)
         return write_status::not_opened;
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
-    if (plain && from_start && !take_turn(number))
+    if (plain && from_start && !lock_whole_file(number))
         return write_status::not_opened;
     if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
         return write_status::failed;
@@ -580,7 +584,7 @@ create_status create_named(destination& where, const unsigned char* bytes, std::
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return create_status::failed;
-    if (folder_keeps_names(where.folder))
+    if (where.folder_append_only)
         return create_at_name(where, bytes, size);
     private_name owner;
     owned_descriptor file = open_private_file(where.folder, owner);

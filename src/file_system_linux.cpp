@@ -15,7 +15,7 @@
 
 // statx tells the flags of a folder opened for its path alone, where the
 // ioctl that sets them needs it open for reading.
-bool folder_keeps_names(int folder)
+bool folder_is_append_only(int folder)
 {
     struct statx status {};
     return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&

@@ -24,7 +24,7 @@ ssize_t fgetxattr(int descriptor, const char* name, void* value, std::size_t siz
 }
 #endif
 
-bool folder_keeps_names(int folder)
+bool folder_is_append_only(int folder)
 {
     struct stat status {};
     return fstat(folder, &status) == 0 && (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;

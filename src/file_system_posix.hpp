@@ -8,7 +8,7 @@
 
 // Whether the folder keeps every name made in it (an append-only folder),
 // asked without needing permission to read it.
-bool folder_keeps_names(int folder);
+bool folder_is_append_only(int folder);
 
 // Whether the file is mounted over its path, which no rename replaces.
 bool is_mount_point(int file);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -160,6 +161,29 @@ void put_file(const std::string& path, const std::string& content, uid_t owner, 
     EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
 }
 
+// While a suite of the project that changes the kernel's protections for
+// a while runs beside this one, it does so under an exclusive lock on this
+// file, and every destination test holds it shared: held here too where the
+// file is there (never made), waited for half a minute at most.
+struct kernel_settings_held {
+    int descriptor = open("/tmp/image_builder_tests.kernel_protections", O_RDONLY | O_CLOEXEC);
+    kernel_settings_held()
+    {
+        for (int attempt = 0; descriptor >= 0 && attempt < 3000; ++attempt) {
+            if (flock(descriptor, LOCK_SH | LOCK_NB) == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~kernel_settings_held()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    kernel_settings_held(const kernel_settings_held&) = delete;
+    kernel_settings_held& operator=(const kernel_settings_held&) = delete;
+};
+
 std::optional<int> protection_setting(const char* name)
 {
     std::string path = std::string("/proc/sys/fs/") + name;
@@ -195,6 +219,7 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
         bool fifo;
     };
     const made_case cases[] = {{"a file", "protected_regular", false}, {"a FIFO", "protected_fifos", true}};
+    const kernel_settings_held settings;
     for (const made_case& test : cases) {
         std::optional<int> setting = protection_setting(test.setting);
         if (!setting) {
