@@ -16,14 +16,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
 #include <pwd.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -63,12 +66,18 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// Which of the traced calls, counted from 1 as strace counts them for an
-// injection, is the first whose line holds the text, in a run of the
-// command in a folder laid out as the row's is; nullopt where none is.
-std::optional<unsigned> call_index(const std::function<void(const std::string&)>& setup,
-                                   const std::vector<std::string>& arguments, const std::string& calls,
-                                   const std::string& text)
+// A call of the run, by its name and its place among the calls of that
+// name, counted from 1 as strace counts them for an injection.
+struct traced_call {
+    std::string name;
+    unsigned index = 0;
+};
+
+// The first of the calls whose line holds the text, in a run of the command
+// in a folder laid out as the row's is; nullopt where none does.
+std::optional<traced_call> call_index(const std::function<void(const std::string&)>& setup,
+                                      const std::vector<std::string>& arguments, const std::string& calls,
+                                      const std::string& text)
 {
     scratch_directory scratch;
     scratch_directory logs;
@@ -84,55 +93,51 @@ std::optional<unsigned> call_index(const std::function<void(const std::string&)>
     (void)run_command(request);
     if (!file_exists(log))
         return std::nullopt;
-    unsigned index = 0;
+    std::map<std::string, unsigned> seen;
     for (const std::string& line : lines_of(read_file(log))) {
-        if (line.empty() || line.starts_with("+++") || line.starts_with("---"))
+        std::size_t parenthesis = line.find('(');
+        if (parenthesis == std::string::npos || line.starts_with("+++") || line.starts_with("---"))
             continue;
-        ++index;
+        const std::string name = line.substr(0, parenthesis);
+        unsigned index = ++seen[name];
         if (line.find(text) != std::string::npos)
-            return index;
+            return traced_call{name, index};
     }
     return std::nullopt;
 }
 
-// Waits while the command runs until its trace holds this many calls, the
-// last of which strace is then holding; false where the run ended first.
-// strace writes a call's line as the call is entered: one held on leaving
-// it is let finish first.
-bool wait_for_calls(const std::string& log, unsigned count, const std::atomic<bool>& running,
-                    bool held_on_leaving = false)
+// Waits while the command runs until its trace holds the call, which strace
+// is then holding; false where the run ended first. strace writes a call's
+// line as the call is entered: one held on leaving it is let finish first.
+bool wait_for_call(const std::string& log, const traced_call& call, const std::atomic<bool>& running,
+                   bool held_on_leaving = false)
 {
-    if (held_on_leaving) {
-        bool entered = wait_for_calls(log, count, running);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        return entered && running;
-    }
     while (running) {
         if (file_exists(log)) {
             const std::vector<std::string> lines = lines_of(read_file(log));
-            auto calls = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                return !line.empty() && !line.starts_with("+++");
+            auto calls = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with(call.name + "(");
             });
-            if (calls >= static_cast<std::ptrdiff_t>(count))
-                return true;
+            if (calls >= static_cast<std::ptrdiff_t>(call.index))
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    if (held_on_leaving)
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return running;
 }
 
-// The row run under strace, which traces the calls into the log and holds
-// the run for a while at the index-th of them, on entering it or on
-// leaving it.
-command_case held_at(command_case row, const std::string& log, const std::string& calls, unsigned index,
-                     const char* moment)
+// The row run under strace, which traces the call into the log, holds the
+// run for a while at it, on entering it or on leaving it, and answers it as
+// given (":error=EINVAL") where given.
+command_case held_at(command_case row, const std::string& log, const traced_call& call, const char* moment,
+                     const std::string& answer = "")
 {
-    std::vector<std::string> arguments = {
-        "strace", "-qq",
-        "-o",     log,
-        "-e",     "trace=" + calls,
-        "-e",     "inject=" + calls + ":" + moment + "=700000:when=" + std::to_string(index),
-        COMMAND};
+    const std::string injection =
+        "inject=" + call.name + ":" + moment + "=700000" + answer + ":when=" + std::to_string(call.index);
+    std::vector<std::string> arguments = {"strace", "-qq",     "-o",   log, "-e", "trace=" + call.name,
+                                          "-e",     injection, COMMAND};
     arguments.insert(arguments.end(), row.arguments.begin() + 1, row.arguments.end());
     row.arguments = arguments;
     row.program = strace_program();
@@ -210,7 +215,7 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
         write_file(path_in(directory, "in"), "abc");
     };
     const std::vector<std::string> arguments = {"image_builder", "in", "shared/out"};
-    std::optional<unsigned> look = call_index(lay_out, arguments, STAT_CALLS, "AT_FDCWD, \"shared/out\"");
+    std::optional<traced_call> look = call_index(lay_out, arguments, STAT_CALLS, "AT_FDCWD, \"shared/out\"");
     if (!look)
         GTEST_SKIP() << "the command's look at the destination was not found in its trace";
     struct made_case {
@@ -247,7 +252,7 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
             .expected_owners = {{"shared/out", {*other_user, *other_user}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!wait_for_calls(log, *look, running, true))
+                    if (!wait_for_call(log, *look, running, true))
                         return;
                     const std::string out = path_in(directory, "shared/out");
                     if (!test.fifo) {
@@ -294,7 +299,7 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
                 },
         };
         std::printf("The row \"%s\" runs with fs.%s at %d\n", test.name, test.setting, *setting);
-        run_case(tested_builder(), held_at(row, log, STAT_CALLS, *look, "delay_exit"));
+        run_case(tested_builder(), held_at(row, log, *look, "delay_exit"));
         stop_reading = true;
         if (reader.joinable())
             reader.join();
@@ -313,7 +318,7 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
         write_file(path_in(directory, "in"), "abc");
         write_file(path_in(directory, "out"), OLD_CONTENT);
     };
-    std::optional<unsigned> look =
+    std::optional<traced_call> look =
         call_index(lay_out, {"image_builder", "in", "out"}, STAT_CALLS, "AT_FDCWD, \"out\"");
     if (!look)
         GTEST_SKIP() << "the command's look at the destination was not found in its trace";
@@ -351,7 +356,7 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
             .names_left = {{".", {"in", "out"}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!wait_for_calls(log, *look, running, true))
+                    if (!wait_for_call(log, *look, running, true))
                         return;
                     const std::string out = path_in(directory, "out");
                     removed = unlink(out.c_str()) == 0;
@@ -369,7 +374,7 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
                     }
                 },
         };
-        run_case(tested_builder(), held_at(row, log, STAT_CALLS, *look, "delay_exit"));
+        run_case(tested_builder(), held_at(row, log, *look, "delay_exit"));
     }
 }
 
@@ -384,18 +389,25 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         write_file(path_in(directory, "in"), "abc");
         write_file(path_in(directory, "out"), OLD_CONTENT);
     };
-    std::optional<unsigned> rename = call_index(lay_out, {"image_builder", "in", "out"}, calls, "\"out\"");
+    std::optional<traced_call> rename = call_index(lay_out, {"image_builder", "in", "out"}, calls, "\"out\"");
     if (!rename)
         GTEST_SKIP() << "the command renames nothing over the destination here";
     struct put_case {
         const char* name;
+        // What is put at the name meanwhile, or nothing.
         std::function<void(const std::string& path)> put;
         mode_t kind;
+        // The file system cannot exchange names (EINVAL): the name is
+        // checked at the moment of a plain rename.
+        bool exchange_refused;
     };
+    auto put_link = [](const std::string& path) { EXPECT_EQ(symlink("elsewhere", path.c_str()), 0); };
+    auto put_fifo = [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); };
     const put_case cases[] = {
-        {"a link", [](const std::string& path) { EXPECT_EQ(symlink("elsewhere", path.c_str()), 0); },
-         S_IFLNK},
-        {"a FIFO", [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); }, S_IFIFO},
+        {"a link", put_link, S_IFLNK, false},
+        {"a FIFO", put_fifo, S_IFIFO, false},
+        {"a link, the exchange refused", put_link, S_IFLNK, true},
+        {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
     };
     for (const put_case& test : cases) {
         scratch_directory logs;
@@ -412,7 +424,7 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
             .names_left = {{".", {"in", "out"}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!wait_for_calls(log, *rename, running))
+                    if (!test.put || !wait_for_call(log, *rename, running))
                         return;
                     const std::string out = path_in(directory, "out");
                     test.put(out + ".put");
@@ -420,13 +432,19 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
                 },
             .check =
                 [&](const std::string& directory, const command_result&) {
-                    EXPECT_TRUE(put) << "nothing was put at the name meanwhile";
+                    EXPECT_EQ(put, test.put != nullptr) << "nothing was put at the name meanwhile";
                     struct stat status {};
                     ASSERT_EQ(lstat(path_in(directory, "out").c_str(), &status), 0);
                     EXPECT_EQ(status.st_mode & S_IFMT, test.kind);
+                    if (!test.put) {
+                        EXPECT_EQ(read_file(path_in(directory, "out")), image_of("abc"));
+                    }
                 },
         };
-        run_case(tested_builder(), held_at(row, log, calls, *rename, "delay_enter"));
+        if (!test.put)
+            row.new_file = {"out"};
+        run_case(tested_builder(),
+                 held_at(row, log, *rename, "delay_enter", test.exchange_refused ? ":error=EINVAL" : ""));
     }
 }
 
@@ -487,6 +505,60 @@ TEST(destination_race, a_replace_keeps_the_file_s_flags)
         };
         run_case(tested_builder(), row);
     }
+}
+
+} // namespace
+
+namespace {
+
+// SIGKILL, which no program can catch, at the rename that puts a replace's
+// new file in place: the destination holds the old image or the new one,
+// and beside it is at most the private file the manual names, holding the
+// other.
+TEST(destination_race, a_kill_leaves_what_the_manual_says)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::string old_image = image_of("an old image");
+    auto lay_out = [&](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        write_file(path_in(directory, "out"), old_image);
+    };
+    std::optional<traced_call> rename =
+        call_index(lay_out, {"image_builder", "in", "out"}, "?renameat,?renameat2", "\"out\"");
+    if (!rename)
+        GTEST_SKIP() << "the command renames nothing over the destination here";
+    // strace delivers it as the call is entered, before the call is made.
+    const std::string injection =
+        "inject=" + rename->name + ":signal=SIGKILL:when=" + std::to_string(rename->index);
+    command_case row = {
+        .name = "at the rename",
+        .setup = lay_out,
+        .arguments = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + rename->name, "-e", injection,
+                      COMMAND, "in", "out"},
+        .expected_output = "",
+        .expected_status = 128 + SIGKILL,
+        .expected_files = {},
+        .program = strace_program(),
+        .environment = environment_under_strace(),
+        .check =
+            [&](const std::string& directory, const command_result&) {
+                std::set<std::string> names = names_in(directory);
+                names.erase("in");
+                names.erase("out");
+                ASSERT_LE(names.size(), 1U) << "more than the private file was left";
+                std::set<std::string> images = {read_file(path_in(directory, "out"))};
+                if (!names.empty()) {
+                    const std::string left = *names.begin();
+                    EXPECT_TRUE(left.starts_with(".image_builder.") && left.size() == 31) << left;
+                    images.insert(read_file(path_in(directory, left)));
+                }
+                EXPECT_TRUE(images.contains(old_image) || images.contains(image_of("abc")));
+                for (const std::string& image : images)
+                    EXPECT_TRUE(image == old_image || image == image_of("abc")) << image.size() << " bytes";
+            },
+    };
+    row.limits.emplace_back(RLIMIT_CORE, 0);
+    run_case(tested_builder(), row);
 }
 
 } // namespace
