@@ -156,8 +156,13 @@ int open_destination(destination& where)
     struct stat opened {};
     if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
         return file;
+    // Opened again before the first is closed, so that a FIFO's reader never
+    // finds its writers gone between the two.
+    int again = open_to_write(where, true, opened);
+    int error = errno;
     (void)close(file);
-    return open_to_write(where, true, opened);
+    errno = error;
+    return again;
 }
 
 } // namespace
