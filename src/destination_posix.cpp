@@ -4,7 +4,6 @@
 #include "descriptor_path.hpp"
 #include "destination.hpp"
 #include "file_system_posix.hpp"
-#include "owned_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -323,16 +323,30 @@ bool lock_whole_file(int file)
     return false;
 }
 
-// The descriptor given to one unbuffered C stream, which then owns it; left
-// with its owner when no stream can be had.
-owned_file stream_of(owned_descriptor& descriptor)
+// Writes all the bytes at the descriptor's offset, in as many calls as the
+// system takes them in; false with errno where one fails.
+bool write_all(int file, const unsigned char* bytes, std::size_t size)
 {
-    owned_file stream{fdopen(descriptor.number, "wb")};
-    if (stream) {
-        (void)descriptor.release();
-        (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    while (size > 0) {
+        ssize_t written = write(file, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
     }
-    return stream;
+    return true;
+}
+
+// Closes the file, whose last write some file systems (NFS, FUSE) report
+// only then.
+bool closed(owned_descriptor& file)
+{
+    return close(file.release()) == 0;
 }
 
 // Whether the file holds blocks for every byte from offset to end, so that
@@ -371,9 +385,9 @@ bool room_for(int file, const struct stat& status, off_t offset, off_t end)
     return end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room;
 }
 
-// Writes the bytes at the descriptor's offset through one unbuffered stream.
-// In a plain file the room is made sure of first, so that a size limit or a
-// full disk leaves it as it was.
+// Writes the bytes at the descriptor's offset, and closes it. In a plain
+// file the room is made sure of first, so that a size limit or a full disk
+// leaves it as it was.
 write_status write_through(owned_descriptor descriptor, const unsigned char* bytes, std::size_t size,
                            bool from_start)
 {
@@ -385,40 +399,22 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
         offset = appends ? status.st_size : lseek(descriptor.number, 0, SEEK_CUR);
     }
     int number = descriptor.number;
-    owned_file file = stream_of(descriptor);
-    if (!file)
-        return write_status::not_opened;
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !lock_whole_file(number))
         return write_status::not_opened;
     if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
         return write_status::failed;
     signals_held held{plain};
-    if (std::fwrite(bytes, 1, size, file.get()) != size)
+    if (!write_all(number, bytes, size))
         return write_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
         return write_status::failed;
-    return std::fclose(file.release()) == 0 ? write_status::written : write_status::failed;
+    return closed(descriptor) ? write_status::written : write_status::failed;
 }
 
 bool out_of_room(int error)
 {
     return error == ENOSPC || error == EDQUOT;
-}
-
-// Writes the whole image to a new file, which it then closes; no_room tells
-// a failure for want of room (some network file systems say so only when
-// the file is closed).
-write_status write_new_file(owned_descriptor file, const unsigned char* bytes, std::size_t size,
-                            bool* no_room = nullptr)
-{
-    owned_file stream = stream_of(file);
-    if (!stream)
-        return write_status::not_opened;
-    bool written = std::fwrite(bytes, 1, size, stream.get()) == size && std::fclose(stream.release()) == 0;
-    if (no_room != nullptr)
-        *no_room = !written && out_of_room(errno);
-    return written ? write_status::written : write_status::failed;
 }
 
 // The private file beside the destination, where the system has no unnamed
@@ -595,14 +591,9 @@ create_status create_named(destination& where, const unsigned char* bytes, std::
     owned_descriptor file = open_private_file(where.folder, owner);
     if (file.number < 0)
         return create_failed(errno);
-    // Made owner-only, it takes the mode an open would give once it is whole.
-    owned_descriptor kept{dup(file.number)};
-    if (kept.number < 0)
-        return create_status::failed;
-    write_status status = write_new_file(std::move(file), bytes, size);
-    if (status != write_status::written)
-        return status_of_new_file(status);
-    if (fchmod(kept.number, mode_of_new_file()) != 0)
+    // Made owner-only, it takes the mode an open would give once it is whole,
+    // and is closed before it is named.
+    if (!write_all(file.number, bytes, size) || fchmod(file.number, mode_of_new_file()) != 0 || !closed(file))
         return create_status::failed;
     if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
         owner.given_away();
@@ -632,13 +623,15 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
     owned_descriptor file{open_unnamed(where.folder, 0666)};
     if (file.number < 0)
         return errno == EOPNOTSUPP ? create_named(where, bytes, size) : create_failed(errno);
-    owned_descriptor name_holder{dup(file.number)};
-    if (name_holder.number < 0)
+    if (!write_all(file.number, bytes, size))
         return create_status::failed;
-    write_status status = write_new_file(std::move(file), bytes, size);
-    if (status != write_status::written)
-        return status_of_new_file(status);
-    if (name_unnamed(name_holder.number, where.folder, where.name) == 0)
+    // A second descriptor on it, closed before the file is named, so that a
+    // file system that reports a write's failure only on a close says so
+    // while the file has no name; the first names it.
+    owned_descriptor checked{dup(file.number)};
+    if (checked.number < 0 || !closed(checked))
+        return create_status::failed;
+    if (name_unnamed(file.number, where.folder, where.name) == 0)
         return create_status::written;
     // Without /proc, and on kernels that let only a privileged user link a
     // file by its descriptor, the private file stands in.
@@ -797,30 +790,27 @@ replace_status replace(destination& where, const unsigned char* bytes, std::size
         file = open_private_file(where.folder, owner);
     if (file.number < 0)
         return replace_status::in_place;
-    owned_descriptor kept{dup(file.number)};
-    if (kept.number < 0)
-        return replace_status::in_place;
     // A disk with room for the image but not for a second copy of it still
     // takes it in place, over the old one's own room, as a write would:
-    // told by the reservation where there is one, else by the write.
-    if (reserve_space(kept.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
+    // told by the reservation where there is one, else by the write or the
+    // close.
+    if (reserve_space(file.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
         return replace_status::in_place;
-    bool no_room = false;
-    write_status status = write_new_file(std::move(file), bytes, size, &no_room);
-    if (no_room)
-        return replace_status::in_place;
-    if (status != write_status::written)
-        return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
-    if (!stands_for(where, kept.number))
+    if (!write_all(file.number, bytes, size))
+        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
+    if (!stands_for(where, file.number))
         return replace_status::in_place;
     if (unnamed) {
-        int holder = kept.number;
+        int holder = file.number;
         owner.made = make_private_file(where.folder, [holder, &where](const char* name) {
             return name_unnamed(holder, where.folder, name) == 0;
         });
         if (!owner.made)
             return replace_status::in_place;
     }
+    // Closed before it replaces anything.
+    if (!closed(file))
+        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
     return put_in_place(where, owner);
 }
 
