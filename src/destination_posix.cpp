@@ -465,9 +465,10 @@ bool name_private_file()
     return true;
 }
 
-// Made by the call given, which makes a file at the name or says EEXIST; a
-// name taken is drawn again.
-template <typename make_type> bool make_private_file(int folder, make_type make)
+// A private name made for the new file by the call given, which makes a
+// file at the name or says EEXIST; a name taken is drawn again. From here on
+// an ending signal removes it.
+template <typename make_type> bool name_privately(int folder, make_type make)
 {
     remove_private_file_on_signals();
     the_private_file.folder = folder;
@@ -484,31 +485,63 @@ template <typename make_type> bool make_private_file(int folder, make_type make)
     return false;
 }
 
-// Owns the private file's name: removes it unless it was given away.
-struct private_name {
-    bool made = false;
-    private_name() = default;
-    private_name(const private_name&) = delete;
-    private_name& operator=(const private_name&) = delete;
-    ~private_name()
+// The new file, from its making until it has the destination's name, in the
+// way of git's tempfile: its descriptor, and its private name where it has
+// one. The destructor closes it and removes the private name, unless the
+// file was given the destination's name; a file without a name goes with
+// its descriptor.
+struct new_file {
+    owned_descriptor descriptor;
+    bool unnamed = false;
+    // The private name (the_private_file's) is this file's.
+    bool private_named = false;
+    new_file() = default;
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file()
     {
-        if (made)
+        if (private_named)
             (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
         private_file_named = 0;
     }
-    void given_away() { made = false; }
+    // Given the destination's name, or left where it is: the private name
+    // is no longer this file's to remove.
+    void named() { private_named = false; }
 };
 
-// A new file readable and writable by its owner alone, with a private
-// name; -1 where the folder takes none.
-owned_descriptor open_private_file(int folder, private_name& owner)
+// Made under a private name, readable and writable by its owner alone;
+// false with errno where the folder takes none.
+bool make_private_file(new_file& file, int folder)
 {
-    int file = -1;
-    owner.made = make_private_file(folder, [folder, &file](const char* name) {
-        file = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return file >= 0;
+    int made = -1;
+    file.private_named = name_privately(folder, [folder, &made](const char* name) {
+        made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return made >= 0;
     });
-    return owned_descriptor{owner.made ? file : -1};
+    file.descriptor = owned_descriptor{file.private_named ? made : -1};
+    return file.private_named;
+}
+
+// Made without a name where the system has such files, with the mode given
+// (the umask or the folder's default ACL applied), else under a private
+// name; false with errno where neither can be made.
+bool make_new_file(new_file& file, int folder, mode_t mode)
+{
+    file.descriptor = owned_descriptor{open_unnamed(folder, mode)};
+    file.unnamed = file.descriptor.number >= 0;
+    if (file.unnamed || errno != EOPNOTSUPP)
+        return file.unnamed;
+    return make_private_file(file, folder);
+}
+
+// An unnamed file given a private name, for the rename that puts it in
+// place.
+bool give_private_name(new_file& file, int folder)
+{
+    int holder = file.descriptor.number;
+    file.private_named = name_privately(
+        folder, [holder, folder](const char* name) { return name_unnamed(holder, folder, name) == 0; });
+    return file.private_named;
 }
 
 // The mode an open creating the file gives it where nothing applies a
@@ -587,22 +620,22 @@ create_status create_named(destination& where, const unsigned char* bytes, std::
         return create_status::failed;
     if (where.folder_append_only)
         return create_at_name(where, bytes, size);
-    private_name owner;
-    owned_descriptor file = open_private_file(where.folder, owner);
-    if (file.number < 0)
+    new_file file;
+    if (!make_private_file(file, where.folder))
         return create_failed(errno);
     // Made owner-only, it takes the mode an open would give once it is whole,
     // and is closed before it is named.
-    if (!write_all(file.number, bytes, size) || fchmod(file.number, mode_of_new_file()) != 0 || !closed(file))
+    int number = file.descriptor.number;
+    if (!write_all(number, bytes, size) || fchmod(number, mode_of_new_file()) != 0 ||
+        !closed(file.descriptor))
         return create_status::failed;
     if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
-        owner.given_away();
+        file.named();
         return create_status::written;
     }
     if (errno != EOPNOTSUPP)
         return errno == EEXIST ? create_status::taken : create_failed(errno);
-    (void)unlinkat(where.folder, the_private_file.name, 0);
-    owner.given_away();
+    // The private file, which cannot be named, is removed as it goes.
     return create_at_name(where, bytes, size);
 }
 
@@ -752,7 +785,7 @@ bool replaceable(const destination& where, const char* name)
 // file written in place. The names are exchanged and what came out checked,
 // then exchanged back where it may not be replaced; where the file system
 // cannot exchange them, the name is checked at the moment of a plain rename.
-replace_status put_in_place(destination& where, private_name& owner)
+replace_status put_in_place(destination& where, new_file& file)
 {
     const char* private_file_name = the_private_file.name;
     if (exchange_names(where.folder, private_file_name, where.name) == 0) {
@@ -762,7 +795,7 @@ replace_status put_in_place(destination& where, private_name& owner)
         if (exchange_names(where.folder, private_file_name, where.name) == 0)
             return replace_status::in_place;
         // Neither name can be trusted to hold what it held: both are left.
-        owner.given_away();
+        file.named();
         return replace_status::failed;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -771,7 +804,7 @@ replace_status put_in_place(destination& where, private_name& owner)
         return replace_status::in_place;
     if (renameat(where.folder, private_file_name, where.folder, where.name) != 0)
         return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    owner.given_away();
+    file.named();
     return replace_status::written;
 }
 
@@ -783,35 +816,26 @@ replace_status put_in_place(destination& where, private_name& owner)
 // then.
 replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    private_name owner;
-    owned_descriptor file{open_unnamed(where.folder, 0600)};
-    bool unnamed = file.number >= 0;
-    if (!unnamed && errno == EOPNOTSUPP)
-        file = open_private_file(where.folder, owner);
-    if (file.number < 0)
+    new_file file;
+    if (!make_new_file(file, where.folder, 0600))
         return replace_status::in_place;
+    int number = file.descriptor.number;
     // A disk with room for the image but not for a second copy of it still
     // takes it in place, over the old one's own room, as a write would:
     // told by the reservation where there is one, else by the write or the
     // close.
-    if (reserve_space(file.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
+    if (reserve_space(number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
         return replace_status::in_place;
-    if (!write_all(file.number, bytes, size))
+    if (!write_all(number, bytes, size))
         return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
-    if (!stands_for(where, file.number))
+    if (!stands_for(where, number))
         return replace_status::in_place;
-    if (unnamed) {
-        int holder = file.number;
-        owner.made = make_private_file(where.folder, [holder, &where](const char* name) {
-            return name_unnamed(holder, where.folder, name) == 0;
-        });
-        if (!owner.made)
-            return replace_status::in_place;
-    }
+    if (file.unnamed && !give_private_name(file, where.folder))
+        return replace_status::in_place;
     // Closed before it replaces anything.
-    if (!closed(file))
+    if (!closed(file.descriptor))
         return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
-    return put_in_place(where, owner);
+    return put_in_place(where, file);
 }
 
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
