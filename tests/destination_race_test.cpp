@@ -135,7 +135,7 @@ command_case held_at(command_case row, const std::string& log, const traced_call
                      const std::string& answer = "")
 {
     const std::string injection =
-        "inject=" + call.name + ":" + moment + "=700000" + answer + ":when=" + std::to_string(call.index);
+        "inject=" + call.name + ":" + moment + "=1500000" + answer + ":when=" + std::to_string(call.index);
     std::vector<std::string> arguments = {"strace", "-qq",     "-o",   log, "-e", "trace=" + call.name,
                                           "-e",     injection, COMMAND};
     arguments.insert(arguments.end(), row.arguments.begin() + 1, row.arguments.end());
