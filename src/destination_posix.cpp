@@ -1,17 +1,18 @@
 // Writing the image on POSIX systems: the destination opened as an open for
 // writing opens it, and the plan's steps carried out through what that gave,
 // each failure reported where it happens.
+#include "descriptor_path.hpp"
 #include "destination.hpp"
 #include "file_system_posix.hpp"
-#include "owned_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -49,6 +50,8 @@ struct destination {
     struct stat status {};
     // This run's own descriptor that the path names.
     int descriptor_number = -1;
+    // The folder is append-only: a name made in it stays.
+    bool folder_append_only = false;
 };
 
 namespace {
@@ -103,79 +106,63 @@ bool same_file(const struct stat& one, const struct stat& other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-bool open_for_writing(int descriptor)
+// Whether the kernel's rules for other users' files and FIFOs in sticky
+// folders may concern the file, which they do only for an open that may
+// create: a plain file or a FIFO of another user.
+bool another_user_s(const struct stat& file)
 {
-    int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && file.st_uid != geteuid();
 }
 
-// The lowest of this run's descriptors on the file the path leads to that is
-// open for writing; -1 where none is on it, -2 where those on it are open
-// for reading alone. Where they cannot be listed, none is.
-int own_descriptor_on(const struct stat& file)
+// The open for writing, as one that may create where creating is set. Where
+// that open made the file, the name having been freed since the look, and
+// the path names it directly, the file is removed again and the open told
+// as finding nothing (ENOENT): a look creates nothing. Made through a link,
+// it is the link's file, as for a link that leads nowhere.
+int open_to_write(const destination& where, bool creating, const struct stat& looked)
 {
-    DIR* listing = opendir("/dev/fd");
-    if (listing == nullptr)
-        return -1;
-    int found = -1;
-    bool on_file = false;
-    while (const dirent* entry = readdir(listing)) {
-        char* end = nullptr;
-        long number = std::strtol(entry->d_name, &end, 10);
-        struct stat status {};
-        if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == dirfd(listing) ||
-            fstat(static_cast<int>(number), &status) != 0 || !same_file(status, file))
-            continue;
-        on_file = true;
-        if (open_for_writing(static_cast<int>(number)) && (found < 0 || number < found))
-            found = static_cast<int>(number);
-    }
-    (void)closedir(listing);
-    return found >= 0 ? found : on_file ? -2 : -1;
-}
-
-enum class descriptor_verdict { descriptor, refused, other_file };
-
-// A path whose last name is a link, or is not itself the file it leads to,
-// and that leads to a file this run holds open (/dev/stdout, /dev/fd/N,
-// out.img -> /dev/stdout) names the caller's open file, which a rename or a
-// write from its start would take from under it. Told by what the path
-// leads to, not by reading its links; the file is stat'ed rather than
-// opened, since a socket opens for no one.
-descriptor_verdict look_for_descriptor(destination& where, const struct stat& file)
-{
-    if (where.name_found && !S_ISLNK(where.name_status.st_mode) && same_file(where.name_status, file))
-        return descriptor_verdict::other_file;
-    int number = own_descriptor_on(file);
-    if (number == -2)
-        return descriptor_verdict::refused;
-    if (number < 0)
-        return descriptor_verdict::other_file;
-    where.descriptor_number = number;
-    return descriptor_verdict::descriptor;
+    int file = open(where.path, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    struct stat opened {};
+    if (file < 0 || !creating || fstat(file, &opened) != 0 || same_file(opened, looked) ||
+        !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() || opened.st_size != 0 || opened.st_nlink != 1)
+        return file;
+    struct stat named {};
+    if (where.folder < 0 || fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, opened) || unlinkat(where.folder, where.name, 0) != 0)
+        return file;
+    (void)close(file);
+    errno = ENOENT;
+    return -1;
 }
 
 // The open for writing, without truncating and without creating: the
 // system follows the links and applies the permissions, the rules for
-// links in sticky folders, read-only mounts and immutable files. A plain
-// file or a FIFO the path leads to is opened as an open that may create
-// opens it, so that the rules for other users' files and FIFOs in sticky
-// folders apply too; what is not there is opened without creating, so that
-// a link leading nowhere is told by the open's refusal. Each is opened once,
-// as a FIFO's reader sees every open. The file, or -1 with errno where the
-// open was refused, -2 for one of this run's descriptors, -3 for one of them
-// open for reading alone. What cannot be stat'ed is left to the open.
+// links in sticky folders, read-only mounts and immutable files. Another
+// user's plain file or FIFO is opened as an open that may create opens it,
+// so that the rules for other users' files and FIFOs in sticky folders
+// apply too; one put at the name after the look is opened so again. What is
+// not there is opened without creating, so that a link leading nowhere is
+// told by the open's refusal. The file, or -1 with errno where the open was
+// refused. What cannot be stat'ed is left to the open.
 int open_destination(destination& where)
 {
-    struct stat file {};
-    bool found = stat(where.path, &file) == 0;
-    if (found) {
-        descriptor_verdict verdict = look_for_descriptor(where, file);
-        if (verdict != descriptor_verdict::other_file)
-            return verdict == descriptor_verdict::descriptor ? -2 : -3;
-    }
-    bool creating_open = found && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
-    return open(where.path, creating_open ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    struct stat looked {};
+    // Told at the moment of the open, which may create only where a file
+    // was there a moment before: the little time between the two is the
+    // only time in which a file removed makes this open create one, which
+    // it then removes.
+    bool creating = stat(where.path, &looked) == 0 && another_user_s(looked);
+    int file = open_to_write(where, creating, looked);
+    struct stat opened {};
+    if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
+        return file;
+    // Opened again before the first is closed, so that a FIFO's reader never
+    // finds its writers gone between the two.
+    int again = open_to_write(where, true, opened);
+    int error = errno;
+    (void)close(file);
+    errno = error;
+    return again;
 }
 
 } // namespace
@@ -193,6 +180,16 @@ destination_facts look_at(destination& where, const char* path)
         facts.kind = destination_kind::unnamed;
         return facts;
     }
+    // The caller's open file, which a rename or a write from its start would
+    // take from under it.
+    named_descriptor descriptor = descriptor_named(path, O_WRONLY);
+    if (descriptor.kind == descriptor_kind::own_without_access)
+        return facts;
+    if (descriptor.kind == descriptor_kind::own) {
+        where.descriptor_number = descriptor.number;
+        facts.kind = destination_kind::descriptor;
+        return facts;
+    }
     if (!split_path(path, where.folder_path, where.name))
         return facts;
     where.folder = open(where.folder_path, FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
@@ -201,25 +198,31 @@ destination_facts look_at(destination& where, const char* path)
     where.name_found =
         where.folder >= 0 && fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0;
     where.file = open_destination(where);
-    if (where.file == -2) {
-        facts.kind = destination_kind::descriptor;
-        return facts;
-    }
     if (where.file < 0) {
-        int error = where.file == -1 ? errno : EACCES;
-        where.file = -1;
-        if (error != ENOENT || where.folder < 0)
+        if (errno != ENOENT || where.folder < 0)
             return facts;
         if (where.name_found && S_ISLNK(where.name_status.st_mode))
             facts.kind = destination_kind::dangling_link;
         else
             facts.kind = destination_kind::absent;
-        facts.folder_keeps_names = folder_keeps_names(where.folder);
+        where.folder_append_only = folder_is_append_only(where.folder);
+        facts.folder_keeps_names = where.folder_append_only;
         return facts;
     }
     facts.kind = destination_kind::opened;
     if (fstat(where.file, &where.status) != 0)
         return facts;
+    // Another process's descriptor, on a file this run holds open for
+    // writing too: written through the run's own, as the caller's file.
+    if (descriptor.kind == descriptor_kind::another_process_s) {
+        int number = own_descriptor_on(where.status, O_WRONLY, where.file);
+        if (number >= 0) {
+            (void)close(std::exchange(where.file, -1));
+            where.descriptor_number = number;
+            facts.kind = destination_kind::descriptor;
+            return facts;
+        }
+    }
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
@@ -229,7 +232,7 @@ destination_facts look_at(destination& where, const char* path)
     // would rewrite it under the readers that opened it.
     facts.named_directly = facts.plain_file && where.name_found && S_ISREG(where.name_status.st_mode) &&
                            !is_mount_point(where.file);
-    facts.folder_keeps_names = where.folder >= 0 && folder_keeps_names(where.folder);
+    facts.folder_keeps_names = where.folder >= 0 && folder_is_append_only(where.folder);
     return facts;
 }
 
@@ -240,6 +243,7 @@ void forget(destination& where)
     if (where.folder >= 0)
         (void)close(std::exchange(where.folder, -1));
     where.descriptor_number = -1;
+    where.folder_append_only = false;
 }
 
 namespace {
@@ -293,7 +297,7 @@ void pause_before(unsigned attempt)
 // lock for the few calls of one write, so that a program holding either
 // kind keeps them out. A file system without locks leaves the runs to
 // chance, as the manual says.
-bool take_turn(int file)
+bool lock_whole_file(int file)
 {
     unsigned attempt = 0;
     for (; attempt < LOCK_ATTEMPTS; ++attempt) {
@@ -319,21 +323,71 @@ bool take_turn(int file)
     return false;
 }
 
-// The descriptor given to one unbuffered C stream, which then owns it; left
-// with its owner when no stream can be had.
-owned_file stream_of(owned_descriptor& descriptor)
+// Writes all the bytes at the descriptor's offset, in as many calls as the
+// system takes them in; false with errno where one fails.
+bool write_all(int file, const unsigned char* bytes, std::size_t size)
 {
-    owned_file stream{fdopen(descriptor.number, "wb")};
-    if (stream) {
-        (void)descriptor.release();
-        (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+    while (size > 0) {
+        ssize_t written = write(file, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
     }
-    return stream;
+    return true;
 }
 
-// Writes the bytes at the descriptor's offset through one unbuffered stream.
-// In a plain file the room is made sure of first, so that a size limit or a
-// full disk leaves it as it was.
+// Closes the file, whose last write some file systems (NFS, FUSE) report
+// only then.
+bool closed(owned_descriptor& file)
+{
+    return close(file.release()) == 0;
+}
+
+// Whether the file holds blocks for every byte from offset to end, so that
+// writing over them needs no more room. Where the system cannot say, it
+// counts as holding them, as on file systems that keep no holes (vfat,
+// exFAT). The file's offset is put back.
+bool holds_blocks(int file, off_t offset, off_t end)
+{
+#if defined(SEEK_HOLE)
+    off_t position = lseek(file, 0, SEEK_CUR);
+    off_t hole = lseek(file, offset, SEEK_HOLE);
+    if (position < 0 || lseek(file, position, SEEK_SET) != position)
+        return false;
+    return hole < 0 ? errno == EINVAL : hole >= end;
+#else
+    (void)file;
+    (void)offset;
+    (void)end;
+    return true;
+#endif
+}
+
+// Whether there is room to write from offset to end, made sure of before the
+// first byte changes. xfs and btrfs refuse to reserve a range on a full disk
+// even where the file already has its blocks, which a plain write would
+// simply write over: there, what the file holds is written over and only
+// what lies past its end is reserved.
+bool room_for(int file, const struct stat& status, off_t offset, off_t end)
+{
+    if (reserve_space(file, offset, end - offset) != reserve_status::no_room)
+        return true;
+    off_t held_end = std::min(end, status.st_size);
+    if (offset < held_end && !holds_blocks(file, offset, held_end))
+        return false;
+    off_t past_end = std::max(offset, status.st_size);
+    return end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room;
+}
+
+// Writes the bytes at the descriptor's offset, and closes it. In a plain
+// file the room is made sure of first, so that a size limit or a full disk
+// leaves it as it was.
 write_status write_through(owned_descriptor descriptor, const unsigned char* bytes, std::size_t size,
                            bool from_start)
 {
@@ -345,32 +399,22 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
         offset = appends ? status.st_size : lseek(descriptor.number, 0, SEEK_CUR);
     }
     int number = descriptor.number;
-    owned_file file = stream_of(descriptor);
-    if (!file)
-        return write_status::not_opened;
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
-    if (plain && from_start && !take_turn(number))
+    if (plain && from_start && !lock_whole_file(number))
         return write_status::not_opened;
-    if (plain && (exceeds_size_limit(end) ||
-                  reserve_space(number, offset, static_cast<off_t>(size)) == reserve_status::no_room))
+    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
         return write_status::failed;
     signals_held held{plain};
-    if (std::fwrite(bytes, 1, size, file.get()) != size)
+    if (!write_all(number, bytes, size))
         return write_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
         return write_status::failed;
-    return std::fclose(file.release()) == 0 ? write_status::written : write_status::failed;
+    return closed(descriptor) ? write_status::written : write_status::failed;
 }
 
-// Writes the whole image to a new file, which it then closes.
-write_status write_new_file(owned_descriptor file, const unsigned char* bytes, std::size_t size)
+bool out_of_room(int error)
 {
-    owned_file stream = stream_of(file);
-    if (!stream)
-        return write_status::not_opened;
-    if (std::fwrite(bytes, 1, size, stream.get()) != size)
-        return write_status::failed;
-    return std::fclose(stream.release()) == 0 ? write_status::written : write_status::failed;
+    return error == ENOSPC || error == EDQUOT;
 }
 
 // The private file beside the destination, where the system has no unnamed
@@ -421,9 +465,10 @@ bool name_private_file()
     return true;
 }
 
-// Made by the call given, which makes a file at the name or says EEXIST; a
-// name taken is drawn again.
-template <typename make_type> bool make_private_file(int folder, make_type make)
+// A private name made for the new file by the call given, which makes a
+// file at the name or says EEXIST; a name taken is drawn again. From here on
+// an ending signal removes it.
+template <typename make_type> bool name_privately(int folder, make_type make)
 {
     remove_private_file_on_signals();
     the_private_file.folder = folder;
@@ -440,31 +485,63 @@ template <typename make_type> bool make_private_file(int folder, make_type make)
     return false;
 }
 
-// Owns the private file's name: removes it unless it was given away.
-struct private_name {
-    bool made = false;
-    private_name() = default;
-    private_name(const private_name&) = delete;
-    private_name& operator=(const private_name&) = delete;
-    ~private_name()
+// The new file, from its making until it has the destination's name, in the
+// way of git's tempfile: its descriptor, and its private name where it has
+// one. The destructor closes it and removes the private name, unless the
+// file was given the destination's name; a file without a name goes with
+// its descriptor.
+struct new_file {
+    owned_descriptor descriptor;
+    bool unnamed = false;
+    // The private name (the_private_file's) is this file's.
+    bool private_named = false;
+    new_file() = default;
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file()
     {
-        if (made)
+        if (private_named)
             (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
         private_file_named = 0;
     }
-    void given_away() { made = false; }
+    // Given the destination's name, or left where it is: the private name
+    // is no longer this file's to remove.
+    void named() { private_named = false; }
 };
 
-// A new file readable and writable by its owner alone, with a private
-// name; -1 where the folder takes none.
-owned_descriptor open_private_file(int folder, private_name& owner)
+// Made under a private name, readable and writable by its owner alone;
+// false with errno where the folder takes none.
+bool make_private_file(new_file& file, int folder)
 {
-    int file = -1;
-    owner.made = make_private_file(folder, [folder, &file](const char* name) {
-        file = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return file >= 0;
+    int made = -1;
+    file.private_named = name_privately(folder, [folder, &made](const char* name) {
+        made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return made >= 0;
     });
-    return owned_descriptor{owner.made ? file : -1};
+    file.descriptor = owned_descriptor{file.private_named ? made : -1};
+    return file.private_named;
+}
+
+// Made without a name where the system has such files, with the mode given
+// (the umask or the folder's default ACL applied), else under a private
+// name; false with errno where neither can be made.
+bool make_new_file(new_file& file, int folder, mode_t mode)
+{
+    file.descriptor = owned_descriptor{open_unnamed(folder, mode)};
+    file.unnamed = file.descriptor.number >= 0;
+    if (file.unnamed || errno != EOPNOTSUPP)
+        return file.unnamed;
+    return make_private_file(file, folder);
+}
+
+// An unnamed file given a private name, for the rename that puts it in
+// place.
+bool give_private_name(new_file& file, int folder)
+{
+    int holder = file.descriptor.number;
+    file.private_named = name_privately(
+        folder, [holder, folder](const char* name) { return name_unnamed(holder, folder, name) == 0; });
+    return file.private_named;
 }
 
 // The mode an open creating the file gives it where nothing applies a
@@ -478,15 +555,19 @@ mode_t mode_of_new_file()
 
 // The private file put where nothing is. Where the file system cannot
 // rename so, a second name is made for it, which fails as well where the
-// name is taken, and then the private name removed.
+// name is taken, and then the private name removed. -1 with errno EOPNOTSUPP
+// where it takes neither (exfat-fuse: EINVAL, then EPERM).
 int move_unless_taken(int folder, const char* old_name, const char* new_name)
 {
     if (rename_unless_taken(folder, old_name, new_name) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return -1;
-    if (linkat(folder, old_name, folder, new_name, 0) != 0)
+    if (linkat(folder, old_name, folder, new_name, 0) != 0) {
+        if (errno == EPERM || errno == ENOTSUP)
+            errno = EOPNOTSUPP;
         return -1;
+    }
     (void)unlinkat(folder, old_name, 0);
     return 0;
 }
@@ -508,37 +589,54 @@ create_status status_of_new_file(write_status status)
     return status == write_status::not_opened ? create_status::not_opened : create_status::failed;
 }
 
+// The file made at its name by an open that creates it and nothing else,
+// then written in place. A failure leaves it where its name cannot be
+// removed (an append-only folder); elsewhere the file is removed again while
+// the name still leads to it.
+create_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
+    if (file.number < 0)
+        return errno == EEXIST ? create_status::taken : create_failed(errno);
+    struct stat made {};
+    bool known = fstat(file.number, &made) == 0;
+    write_status status = write_through(std::move(file), bytes, size, true);
+    if (status == write_status::written)
+        return create_status::written;
+    struct stat named {};
+    if (known && fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, made))
+        (void)unlinkat(where.folder, where.name, 0);
+    return status_of_new_file(status);
+}
+
 // Where nothing is unnamed, the private file; where the folder keeps names
-// it could not be renamed, so the file is made at its name and written in
-// place, which a failure leaves behind, as the manual says.
+// it could not be renamed, and where the file system can neither rename
+// without replacing nor give a second name, it would stay private: there
+// the file is made at its name and written in place, as the manual says.
 create_status create_named(destination& where, const unsigned char* bytes, std::size_t size)
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return create_status::failed;
-    if (folder_keeps_names(where.folder)) {
-        owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
-        if (file.number < 0)
-            return errno == EEXIST ? create_status::taken : create_failed(errno);
-        write_status status = write_through(std::move(file), bytes, size, true);
-        return status == write_status::written ? create_status::written : status_of_new_file(status);
-    }
-    private_name owner;
-    owned_descriptor file = open_private_file(where.folder, owner);
-    if (file.number < 0)
+    if (where.folder_append_only)
+        return create_at_name(where, bytes, size);
+    new_file file;
+    if (!make_private_file(file, where.folder))
         return create_failed(errno);
-    // Made owner-only, it takes the mode an open would give once it is whole.
-    owned_descriptor kept{dup(file.number)};
-    if (kept.number < 0)
+    // Made owner-only, it takes the mode an open would give once it is whole,
+    // and is closed before it is named.
+    int number = file.descriptor.number;
+    if (!write_all(number, bytes, size) || fchmod(number, mode_of_new_file()) != 0 ||
+        !closed(file.descriptor))
         return create_status::failed;
-    write_status status = write_new_file(std::move(file), bytes, size);
-    if (status != write_status::written)
-        return status_of_new_file(status);
-    if (fchmod(kept.number, mode_of_new_file()) != 0)
-        return create_status::failed;
-    if (move_unless_taken(where.folder, the_private_file.name, where.name) != 0)
+    if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
+        file.named();
+        return create_status::written;
+    }
+    if (errno != EOPNOTSUPP)
         return errno == EEXIST ? create_status::taken : create_failed(errno);
-    owner.given_away();
-    return create_status::written;
+    // The private file, which cannot be named, is removed as it goes.
+    return create_at_name(where, bytes, size);
 }
 
 } // namespace
@@ -558,13 +656,15 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
     owned_descriptor file{open_unnamed(where.folder, 0666)};
     if (file.number < 0)
         return errno == EOPNOTSUPP ? create_named(where, bytes, size) : create_failed(errno);
-    owned_descriptor name_holder{dup(file.number)};
-    if (name_holder.number < 0)
+    if (!write_all(file.number, bytes, size))
         return create_status::failed;
-    write_status status = write_new_file(std::move(file), bytes, size);
-    if (status != write_status::written)
-        return status_of_new_file(status);
-    if (name_unnamed(name_holder.number, where.folder, where.name) == 0)
+    // A second descriptor on it, closed before the file is named, so that a
+    // file system that reports a write's failure only on a close says so
+    // while the file has no name; the first names it.
+    owned_descriptor checked{dup(file.number)};
+    if (checked.number < 0 || !closed(checked))
+        return create_status::failed;
+    if (name_unnamed(file.number, where.folder, where.name) == 0)
         return create_status::written;
     // Without /proc, and on kernels that let only a privileged user link a
     // file by its descriptor, the private file stands in.
@@ -641,7 +741,7 @@ bool same_attributes(int old_file, int new_file)
 // Whether the new file can end up as the write in place would leave the old
 // one: its owner and group given by the system where it lets this user (a
 // group of one's own, or root), its permission bits set, and then all it
-// has compared.
+// has compared: attributes, file flags and project data.
 bool stands_for(const destination& where, int file)
 {
     struct stat status {};
@@ -653,7 +753,8 @@ bool stands_for(const destination& where, int file)
     if (fchmod(file, where.status.st_mode & 07777) != 0 || fstat(file, &status) != 0)
         return false;
     return status.st_uid == where.status.st_uid && status.st_gid == where.status.st_gid &&
-           status.st_mode == where.status.st_mode && same_attributes(where.file, file);
+           status.st_mode == where.status.st_mode && same_attributes(where.file, file) &&
+           same_file_flags(where.file, file);
 }
 
 // Refusals of a rename that leave the file to be written in place: a sticky
@@ -664,6 +765,49 @@ bool rename_refused(int error)
     return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
 }
 
+// Whether the name leads to what the rename may replace, the link itself not
+// followed: the file the look opened, or another run's image put in its
+// place since (this user's plain file of one name without set-ID bits), as
+// runs that write one destination at once leave it. A link, a FIFO, another
+// user's file or one with other names is not.
+bool replaceable(const destination& where, const char* name)
+{
+    struct stat named {};
+    if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return same_file(named, where.status) ||
+           (S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_uid == geteuid() &&
+            (named.st_mode & (S_ISUID | S_ISGID)) == 0);
+}
+
+// The private file renamed over what the rename may replace, and over
+// nothing else: what was put at the name since is left there and the old
+// file written in place. The names are exchanged and what came out checked,
+// then exchanged back where it may not be replaced; where the file system
+// cannot exchange them, the name is checked at the moment of a plain rename.
+replace_status put_in_place(destination& where, new_file& file)
+{
+    const char* private_file_name = the_private_file.name;
+    if (exchange_names(where.folder, private_file_name, where.name) == 0) {
+        // What came out, now under the private name, goes with it.
+        if (replaceable(where, private_file_name))
+            return replace_status::written;
+        if (exchange_names(where.folder, private_file_name, where.name) == 0)
+            return replace_status::in_place;
+        // Neither name can be trusted to hold what it held: both are left.
+        file.named();
+        return replace_status::failed;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
+    if (!replaceable(where, where.name))
+        return replace_status::in_place;
+    if (renameat(where.folder, private_file_name, where.folder, where.name) != 0)
+        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
+    file.named();
+    return replace_status::written;
+}
+
 } // namespace
 
 // The new file is unnamed until it is whole and stands for the old one; a
@@ -672,37 +816,26 @@ bool rename_refused(int error)
 // then.
 replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    private_name owner;
-    owned_descriptor file{open_unnamed(where.folder, 0600)};
-    bool unnamed = file.number >= 0;
-    if (!unnamed && errno == EOPNOTSUPP)
-        file = open_private_file(where.folder, owner);
-    if (file.number < 0)
+    new_file file;
+    if (!make_new_file(file, where.folder, 0600))
         return replace_status::in_place;
-    owned_descriptor kept{dup(file.number)};
-    if (kept.number < 0)
-        return replace_status::in_place;
+    int number = file.descriptor.number;
     // A disk with room for the image but not for a second copy of it still
-    // takes it in place, over the old one's own room, as a write would.
-    if (reserve_space(kept.number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
+    // takes it in place, over the old one's own room, as a write would:
+    // told by the reservation where there is one, else by the write or the
+    // close.
+    if (reserve_space(number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
         return replace_status::in_place;
-    write_status status = write_new_file(std::move(file), bytes, size);
-    if (status != write_status::written)
-        return status == write_status::not_opened ? replace_status::not_opened : replace_status::failed;
-    if (!stands_for(where, kept.number))
+    if (!write_all(number, bytes, size))
+        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
+    if (!stands_for(where, number))
         return replace_status::in_place;
-    if (unnamed) {
-        int holder = kept.number;
-        owner.made = make_private_file(where.folder, [holder, &where](const char* name) {
-            return name_unnamed(holder, where.folder, name) == 0;
-        });
-        if (!owner.made)
-            return replace_status::in_place;
-    }
-    if (renameat(where.folder, the_private_file.name, where.folder, where.name) != 0)
-        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    owner.given_away();
-    return replace_status::written;
+    if (file.unnamed && !give_private_name(file, where.folder))
+        return replace_status::in_place;
+    // Closed before it replaces anything.
+    if (!closed(file.descriptor))
+        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
+    return put_in_place(where, file);
 }
 
 write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)

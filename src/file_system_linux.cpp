@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +15,7 @@
 
 // statx tells the flags of a folder opened for its path alone, where the
 // ioctl that sets them needs it open for reading.
-bool folder_keeps_names(int folder)
+bool folder_is_append_only(int folder)
 {
     struct statx status {};
     return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
@@ -59,6 +61,13 @@ int rename_unless_taken(int folder, const char* old_name, const char* new_name)
     return renameat2(folder, old_name, folder, new_name, RENAME_NOREPLACE);
 }
 
+// Refused with EINVAL where the file system cannot (exFAT, NFS, overlayfs,
+// most FUSE file systems).
+int exchange_names(int folder, const char* one_name, const char* other_name)
+{
+    return renameat2(folder, one_name, folder, other_name, RENAME_EXCHANGE);
+}
+
 ssize_t list_attributes(int descriptor, char* names, std::size_t size)
 {
     return flistxattr(descriptor, names, size);
@@ -73,6 +82,56 @@ ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_
 bool same_separate_access_lists(int /*file*/, int /*other_file*/)
 {
     return true;
+}
+
+namespace {
+
+// Flags that say how the file system stores the file, not what was set on
+// it: a new file of the same folder may differ in them.
+constexpr int STORAGE_FLAGS = FS_DIRTY_FL | FS_COMPRBLK_FL | FS_INDEX_FL | FS_HUGE_FILE_FL | FS_EXTENT_FL |
+                              FS_EOFBLOCKS_FL | FS_INLINE_DATA_FL;
+// Likewise: extended attributes held, and room reserved (as the replace
+// reserves it in the new file).
+constexpr unsigned STORAGE_EXTENDED_FLAGS = FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC;
+
+// The file's flags, or the error that says it keeps none.
+int file_flags(int file, int& flags)
+{
+    flags = 0;
+    if (ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~STORAGE_FLAGS;
+        return 0;
+    }
+    return errno;
+}
+
+int extended_flags(int file, struct fsxattr& flags)
+{
+    flags = {};
+    if (ioctl(file, FS_IOC_FSGETXATTR, &flags) == 0) {
+        flags.fsx_xflags &= ~STORAGE_EXTENDED_FLAGS;
+        flags.fsx_nextents = 0;
+        return 0;
+    }
+    return errno;
+}
+
+} // namespace
+
+// A file system that keeps no flags says so for both files alike.
+bool same_file_flags(int file, int other_file)
+{
+    int flags = 0;
+    int other_flags = 0;
+    if (file_flags(file, flags) != file_flags(other_file, other_flags) || flags != other_flags)
+        return false;
+    struct fsxattr extended {};
+    struct fsxattr other_extended {};
+    return extended_flags(file, extended) == extended_flags(other_file, other_extended) &&
+           extended.fsx_xflags == other_extended.fsx_xflags &&
+           extended.fsx_extsize == other_extended.fsx_extsize &&
+           extended.fsx_projid == other_extended.fsx_projid &&
+           extended.fsx_cowextsize == other_extended.fsx_cowextsize;
 }
 
 bool random_bytes(void* block, std::size_t size)

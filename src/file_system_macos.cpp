@@ -24,7 +24,7 @@ ssize_t fgetxattr(int descriptor, const char* name, void* value, std::size_t siz
 }
 #endif
 
-bool folder_keeps_names(int folder)
+bool folder_is_append_only(int folder)
 {
     struct stat status {};
     return fstat(folder, &status) == 0 && (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
@@ -54,6 +54,12 @@ int name_unnamed(int /*file*/, int /*folder*/, const char* /*name*/)
 int rename_unless_taken(int folder, const char* old_name, const char* new_name)
 {
     return renameatx_np(folder, old_name, folder, new_name, RENAME_EXCL);
+}
+
+// File systems without RENAME_SWAP refuse it with ENOTSUP.
+int exchange_names(int folder, const char* one_name, const char* other_name)
+{
+    return renameatx_np(folder, one_name, folder, other_name, RENAME_SWAP);
 }
 
 ssize_t list_attributes(int descriptor, char* names, std::size_t size)
@@ -92,6 +98,14 @@ bool same_separate_access_lists(int file, int other_file)
     if (other_text != nullptr)
         (void)acl_free(other_text);
     return same;
+}
+
+bool same_file_flags(int file, int other_file)
+{
+    struct stat status {};
+    struct stat other_status {};
+    return fstat(file, &status) == 0 && fstat(other_file, &other_status) == 0 &&
+           status.st_flags == other_status.st_flags;
 }
 
 bool random_bytes(void* block, std::size_t size)

@@ -8,7 +8,7 @@
 
 // Whether the folder keeps every name made in it (an append-only folder),
 // asked without needing permission to read it.
-bool folder_keeps_names(int folder);
+bool folder_is_append_only(int folder);
 
 // Whether the file is mounted over its path, which no rename replaces.
 bool is_mount_point(int file);
@@ -27,6 +27,10 @@ int name_unnamed(int file, int folder, const char* name);
 // ENOSYS or ENOTSUP where the file system or the system cannot rename so.
 int rename_unless_taken(int folder, const char* old_name, const char* new_name);
 
+// Swaps what the two names within the folder name, atomically: -1 with errno
+// EINVAL, ENOSYS or ENOTSUP where the file system or the system cannot.
+int exchange_names(int folder, const char* one_name, const char* other_name);
+
 // The calls of <sys/xattr.h>, whose forms differ: -1 with errno on failure.
 ssize_t list_attributes(int descriptor, char* names, std::size_t size);
 ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_t size);
@@ -34,6 +38,11 @@ ssize_t read_attribute(int descriptor, const char* name, void* value, std::size_
 // Whether two files have the same access list where it is not among their
 // extended attributes (on Linux it is one of them).
 bool same_separate_access_lists(int file, int other_file);
+
+// Whether two files have the same file flags (chattr's on Linux, chflags'
+// on macOS) and, where the file system keeps them, the same project and
+// extent size hints (xfs): what a new file does not take from the old one.
+bool same_file_flags(int file, int other_file);
 
 // Fills the block with bytes nobody can guess; false where none can be had.
 bool random_bytes(void* block, std::size_t size);

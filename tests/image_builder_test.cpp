@@ -224,12 +224,10 @@ TEST(image_builder, every_failing_call_is_reported_and_released)
         {"fgetc", {SOURCE_SHORT_READ, FAILED, destination_untouched}},
         // Closing the source is not examined: the payload is already in memory.
         {"fclose:read", {"", 0, destination_holds_image}},
-        // The file written aside is opened, then given a stream.
-        {"fdopen:write", {DESTINATION_NOT_OPENED, FAILED, destination_untouched}},
         // The image is written aside: a failed write, close or rename leaves
         // the destination as it was.
-        {"fwrite", {DESTINATION_WRITE, FAILED, destination_untouched}},
-        {"fclose:write", {DESTINATION_WRITE, FAILED, destination_untouched}},
+        {"write", {DESTINATION_WRITE, FAILED, destination_untouched}},
+        {"close:write", {DESTINATION_WRITE, FAILED, destination_untouched}},
         {"rename", {DESTINATION_WRITE, FAILED, destination_untouched}},
     };
     fail_each_call(plan);

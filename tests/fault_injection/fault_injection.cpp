@@ -47,6 +47,9 @@ struct fault_state {
     void* blocks[SLOTS] = {};
     std::FILE* streams[SLOTS] = {};
     bool stream_writes[SLOTS] = {};
+    // The descriptors the program wrote to with write(2), so that closing one
+    // of them is told from closing any other; -1 for a free slot.
+    int written[SLOTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 fault_state state;
@@ -315,6 +318,54 @@ int renameat(int old_folder, const char* old_path, int new_folder, const char* n
     }
     return next<int (*)(int, const char*, int, const char*)>("renameat")(old_folder, old_path, new_folder,
                                                                          new_path);
+}
+
+// The same rename where the names are exchanged, or where nothing is to be
+// replaced.
+int renameat2(int old_folder, const char* old_path, int new_folder, const char* new_path, unsigned flags)
+{
+    if (should_fail(__builtin_return_address(0), "rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+        old_folder, old_path, new_folder, new_path, flags);
+}
+
+// The program's own writes: the image, written with write(2).
+ssize_t write(int descriptor, const void* data, std::size_t size)
+{
+    void* caller = __builtin_return_address(0);
+    if (from_program(caller) && std::find(std::begin(state.written), std::end(state.written), descriptor) ==
+                                    std::end(state.written)) {
+        int* slot = std::find(std::begin(state.written), std::end(state.written), -1);
+        if (slot != std::end(state.written))
+            *slot = descriptor;
+    }
+    if (should_fail(caller, "write")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, const void*, std::size_t)>("write")(descriptor, data, size);
+}
+
+// Closing a descriptor the program wrote to, which some file systems answer
+// with a write's failure; it is closed even when that is reported, as close
+// does. Closing any other passes through uncounted.
+int close(int descriptor)
+{
+    void* caller = __builtin_return_address(0);
+    int* slot = std::find(std::begin(state.written), std::end(state.written), descriptor);
+    bool written = from_program(caller) && descriptor >= 0 && slot != std::end(state.written);
+    if (written)
+        *slot = -1;
+    bool fails = written && should_fail(caller, "close:write");
+    int result = next<int (*)(int)>("close")(descriptor);
+    if (fails) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
 
 // Closing releases the stream even when it reports failure, as fclose does.

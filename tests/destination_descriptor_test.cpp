@@ -1,0 +1,99 @@
+// Paths that name one of the run's own descriptors, for the source and the
+// destination alike: /dev/fd/N is descriptor N itself, at its offset and
+// with its flags, however the path is spelt or reached; a link that leads
+// to a file the run holds open is an ordinary path.
+#include "command_case.hpp"
+#include "command_runner.hpp"
+#include "expected_messages.hpp"
+#include "test_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string OLD_CONTENT = "an older image that a failed run must leave as it is\n";
+
+// A row run by sh, the command as "$0".
+command_case by_shell(command_case row, const std::string& script)
+{
+    row.arguments = {"sh", "-c", script, COMMAND};
+    row.program = "/bin/sh";
+    return row;
+}
+
+TEST(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "descriptor paths are Linux's";
+    const std::string image = image_of("abc");
+    const command_case cases[] = {
+        // Descriptor 3 reads and writes from the start; standard output,
+        // on the same file, appends.
+        by_shell({.name = "/dev/fd/3 beside an appending standard output",
+                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
+                  .arguments = {},
+                  .expected_output = "",
+                  .expected_status = 0,
+                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
+                  .names_left = {{".", {"a.bin", "f"}}},
+                  .same_file = {"f"}},
+                 R"("$0" a.bin /dev/fd/3 3<>f >>f; echo " $?" >>f)"),
+        by_shell({.name = "/proc/thread-self/fd/3 beside an appending standard output",
+                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
+                  .arguments = {},
+                  .expected_output = "",
+                  .expected_status = 0,
+                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
+                  .names_left = {{".", {"a.bin", "f"}}},
+                  .same_file = {"f"}},
+                 R"("$0" a.bin /proc/thread-self/fd/3 3<>f >>f; echo " $?" >>f)"),
+        // flock(1) holds the file open for reading while the command runs:
+        // a link to it is an ordinary path, replaced through as any.
+        by_shell({.name = "a link to a file the run holds open for reading",
+                  .setup =
+                      [](const std::string& directory) {
+                          write_file(path_in(directory, "a.bin"), "abc");
+                          write_file(path_in(directory, "target"), OLD_CONTENT);
+                          EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
+                      },
+                  .arguments = {},
+                  .expected_output = " 0\n",
+                  .expected_status = 0,
+                  .expected_files = {{"target", image}},
+                  .names_left = {{".", {"a.bin", "link", "target"}}}},
+                 R"("$0" a.bin link 3<target; echo " $?")"),
+    };
+    for (const command_case& row : cases)
+        run_case(tested_builder(), row);
+}
+
+// The source read through the run's descriptor where it stands: five bytes
+// of it already read by another program, however the path is spelt.
+TEST(destination_descriptor, a_source_descriptor_path_is_read_where_it_stands)
+{
+    if (commands_on_windows())
+        GTEST_SKIP() << "descriptor paths are Linux's";
+    const std::string payload = pattern_of(40);
+    for (const char* source : {"/dev/./stdin", "/proc/thread-self/fd/0", "stdin_link"}) {
+        command_case row =
+            by_shell({.name = source,
+                      .setup =
+                          [&](const std::string& directory) {
+                              write_file(path_in(directory, "in"), payload);
+                              EXPECT_EQ(symlink("/dev/stdin", path_in(directory, "stdin_link").c_str()), 0);
+                          },
+                      .arguments = {},
+                      .expected_output = " 0\n",
+                      .expected_status = 0,
+                      .expected_files = {{"out", image_of(payload.substr(5))}},
+                      .names_left = {{".", {"in", "out", "stdin_link"}}}},
+                     std::string(R"({ dd bs=5 count=1 of=/dev/null 2>/dev/null; "$0" )") + source +
+                         R"( out; echo " $?"; } <in)");
+        run_case(tested_builder(), row);
+    }
+}
+
+} // namespace
