@@ -1,53 +1,51 @@
-// The destination's one decision carried out: the plan made from one look,
-// with one more look where a file was made at the name meanwhile.
+// The destination's steps carried out in the order destination_plan.hpp
+// gives them, from one look, and one more where a file was made at the name
+// meanwhile.
 #include "destination.hpp"
 
 namespace {
 
-write_status write_by_plan(destination& where, const char* path, const destination_facts& facts,
-                           const unsigned char* bytes, std::size_t size, bool looked_again)
+// The new file, from its making until it has the destination's name, in
+// the way of git's tempfile: removed as its owner goes, unless named.
+struct new_file_owner {
+    destination& where;
+    explicit new_file_owner(destination& held) : where(held) {}
+    new_file_owner(const new_file_owner&) = delete;
+    new_file_owner& operator=(const new_file_owner&) = delete;
+    ~new_file_owner() { remove_new_file(where); }
+};
+
+step_status carry_out(destination& where, destination_step step, const unsigned char* bytes, std::size_t size)
 {
-    switch (plan_destination(facts)) {
-    case destination_plan::refuse:
-        return write_status::not_opened;
-    case destination_plan::through_descriptor:
+    switch (step) {
+    case destination_step::through_descriptor:
         return write_through_descriptor(where, bytes, size);
-    case destination_plan::create:
-        switch (create(where, bytes, size)) {
-        case create_status::written:
-            return write_status::written;
-        case create_status::not_opened:
-            return write_status::not_opened;
-        case create_status::failed:
-            return write_status::failed;
-        case create_status::taken:
-            // Another run, or another user of a shared folder, made a file
-            // there after the look: it is judged as that file, once; made
-            // and gone again, it is left to whoever races for it.
-            if (looked_again)
-                return write_status::not_opened;
-            forget(where);
-            return write_by_plan(where, path, look_at(where, path), bytes, size, true);
-        }
-        return write_status::failed;
-    case destination_plan::create_through_link:
+    case destination_step::create_unnamed:
+        return create_unnamed(where, bytes, size);
+    case destination_step::create_private:
+        return create_private(where, bytes, size);
+    case destination_step::create_at_name:
+        return create_at_name(where, bytes, size);
+    case destination_step::create_through_link:
         return create_through_link(where, bytes, size);
-    case destination_plan::replace:
-        switch (replace(where, bytes, size)) {
-        case replace_status::written:
-            return write_status::written;
-        case replace_status::not_opened:
-            return write_status::not_opened;
-        case replace_status::failed:
-            return write_status::failed;
-        case replace_status::in_place:
-            return write_in_place(where, bytes, size);
-        }
-        return write_status::failed;
-    case destination_plan::in_place:
+    case destination_step::make_like_old:
+        return make_like_old(where, bytes, size);
+    case destination_step::name_over_old:
+        return name_over_old(where);
+    case destination_step::checked_rename:
+        return checked_rename(where);
+    case destination_step::in_place:
         return write_in_place(where, bytes, size);
+    default:
+        return step_status::failed;
     }
-    return write_status::failed;
+}
+
+write_status end_status(destination_step step)
+{
+    if (step == destination_step::written)
+        return write_status::written;
+    return step == destination_step::not_opened ? write_status::not_opened : write_status::failed;
 }
 
 } // namespace
@@ -55,7 +53,24 @@ write_status write_by_plan(destination& where, const char* path, const destinati
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size)
 {
     destination& where = the_destination();
-    write_status status = write_by_plan(where, path, look_at(where, path), bytes, size, false);
+    new_file_owner new_file{where};
+    destination_facts facts = look_at(where, path);
+    bool looked_again = false;
+    destination_step step = first_step(facts);
+    while (!is_end(step)) {
+        if (step == destination_step::look_again) {
+            forget(where);
+            facts = look_at(where, path);
+            looked_again = true;
+            step = first_step(facts);
+            continue;
+        }
+        step = next_step(step, carry_out(where, step, bytes, size), facts, looked_again);
+        // Nothing is left beside the destination once no step needs it: not
+        // while the old file is written in place, nor at the second look.
+        if (!replaces(step))
+            remove_new_file(where);
+    }
     forget(where);
-    return status;
+    return end_status(step);
 }

@@ -1,7 +1,7 @@
 // Writing the finished image to the destination the command was given: one
-// look at what opening it gives, the plan destination_plan.hpp makes of
-// that, and each platform's way of carrying the plan out, declared here and
-// defined once per platform.
+// look at what opening it gives, the steps destination_plan.hpp chooses from
+// that and from what each step did, and each platform's way of carrying a
+// step out, declared here and defined once per platform.
 #pragma once
 
 #include "destination_plan.hpp"
@@ -10,8 +10,8 @@
 
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size);
 
-// What looking at the destination opened, held until the run is done;
-// defined by each platform.
+// What looking at the destination opened, and the new file, held until the
+// run is done; defined by each platform.
 struct destination;
 
 // The run's one destination: it holds paths too large for a small stack.
@@ -23,16 +23,17 @@ destination_facts look_at(destination& where, const char* path);
 // Closes what looking at it opened and no writing took.
 void forget(destination& where);
 
-write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size);
+// The new file is removed, with its private name, unless it was given the
+// destination's name; the owner in destination.cpp calls this as it goes.
+void remove_new_file(destination& where);
 
-// taken: a file was made at the name meanwhile, and was left as it is.
-enum class create_status { written, not_opened, failed, taken };
-create_status create(destination& where, const unsigned char* bytes, std::size_t size);
-
-write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size);
-
-// in_place: no new file could stand for the old one, which is as it was.
-enum class replace_status { written, not_opened, failed, in_place };
-replace_status replace(destination& where, const unsigned char* bytes, std::size_t size);
-
-write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size);
+// The steps, each as destination_plan.hpp describes it.
+step_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size);
+step_status create_unnamed(const destination& where, const unsigned char* bytes, std::size_t size);
+step_status create_private(destination& where, const unsigned char* bytes, std::size_t size);
+step_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size);
+step_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size);
+step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size);
+step_status name_over_old(destination& where);
+step_status checked_rename(destination& where);
+step_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size);

@@ -52,6 +52,12 @@ struct destination {
     int descriptor_number = -1;
     // The folder is append-only: a name made in it stays.
     bool folder_append_only = false;
+    // The new file, from its making until it has the destination's name:
+    // its descriptor (closed before it is named), whether it has no name,
+    // and whether the private name (the_private_file's) is this file's.
+    int new_file = -1;
+    bool new_file_unnamed = false;
+    bool private_name_owned = false;
 };
 
 namespace {
@@ -485,63 +491,55 @@ template <typename make_type> bool name_privately(int folder, make_type make)
     return false;
 }
 
-// The new file, from its making until it has the destination's name, in the
-// way of git's tempfile: its descriptor, and its private name where it has
-// one. The destructor closes it and removes the private name, unless the
-// file was given the destination's name; a file without a name goes with
-// its descriptor.
-struct new_file {
-    owned_descriptor descriptor;
-    bool unnamed = false;
-    // The private name (the_private_file's) is this file's.
-    bool private_named = false;
-    new_file() = default;
-    new_file(const new_file&) = delete;
-    new_file& operator=(const new_file&) = delete;
-    ~new_file()
-    {
-        if (private_named)
-            (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
-        private_file_named = 0;
-    }
-    // Given the destination's name, or left where it is: the private name
-    // is no longer this file's to remove.
-    void named() { private_named = false; }
-};
-
-// Made under a private name, readable and writable by its owner alone;
-// false with errno where the folder takes none.
-bool make_private_file(new_file& file, int folder)
+// The new file made under a private name, readable and writable by its
+// owner alone; false with errno where the folder takes none.
+bool make_private_file(destination& where)
 {
+    int folder = where.folder;
     int made = -1;
-    file.private_named = name_privately(folder, [folder, &made](const char* name) {
+    where.private_name_owned = name_privately(folder, [folder, &made](const char* name) {
         made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return made >= 0;
     });
-    file.descriptor = owned_descriptor{file.private_named ? made : -1};
-    return file.private_named;
+    where.new_file = where.private_name_owned ? made : -1;
+    return where.private_name_owned;
 }
 
-// Made without a name where the system has such files, with the mode given
-// (the umask or the folder's default ACL applied), else under a private
-// name; false with errno where neither can be made.
-bool make_new_file(new_file& file, int folder, mode_t mode)
+// The new file made without a name where the system has such files, with
+// the mode given (the umask or the folder's default ACL applied), else under
+// a private name; false with errno where neither can be made.
+bool make_new_file(destination& where, mode_t mode)
 {
-    file.descriptor = owned_descriptor{open_unnamed(folder, mode)};
-    file.unnamed = file.descriptor.number >= 0;
-    if (file.unnamed || errno != EOPNOTSUPP)
-        return file.unnamed;
-    return make_private_file(file, folder);
+    where.new_file = open_unnamed(where.folder, mode);
+    where.new_file_unnamed = where.new_file >= 0;
+    if (where.new_file_unnamed || errno != EOPNOTSUPP)
+        return where.new_file_unnamed;
+    return make_private_file(where);
 }
 
-// An unnamed file given a private name, for the rename that puts it in
+// The unnamed new file given a private name, for the rename that puts it in
 // place.
-bool give_private_name(new_file& file, int folder)
+bool give_private_name(destination& where)
 {
-    int holder = file.descriptor.number;
-    file.private_named = name_privately(
+    int holder = where.new_file;
+    int folder = where.folder;
+    where.private_name_owned = name_privately(
         folder, [holder, folder](const char* name) { return name_unnamed(holder, folder, name) == 0; });
-    return file.private_named;
+    return where.private_name_owned;
+}
+
+// Closes the new file before it is named or replaces anything, so that a
+// file system that reports a write's failure only on a close says so first.
+bool close_new_file(destination& where)
+{
+    return close(std::exchange(where.new_file, -1)) == 0;
+}
+
+// Given the destination's name, or left where it is: the private name is no
+// longer the new file's to remove.
+void mark_named(destination& where)
+{
+    where.private_name_owned = false;
 }
 
 // The mode an open creating the file gives it where nothing applies a
@@ -574,103 +572,115 @@ int move_unless_taken(int folder, const char* old_name, const char* new_name)
 
 // Refusals that say the system would not let the file be made; the rest
 // (a full disk, an input or output error) are failures to write it.
-bool refused(int error)
+step_status creating_failed(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+    bool refused = error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+    return refused ? step_status::refused : step_status::failed;
 }
 
-create_status create_failed(int error)
+// What naming a new file that replaces nothing said.
+step_status naming_failed(int error)
 {
-    return refused(error) ? create_status::not_opened : create_status::failed;
+    return error == EEXIST ? step_status::taken : creating_failed(error);
 }
 
-create_status status_of_new_file(write_status status)
+step_status as_step_status(write_status status)
 {
-    return status == write_status::not_opened ? create_status::not_opened : create_status::failed;
+    switch (status) {
+    case write_status::written:
+        return step_status::done;
+    case write_status::not_opened:
+        return step_status::refused;
+    case write_status::failed:
+        return step_status::failed;
+    }
+    return step_status::failed;
+}
+
+} // namespace
+
+void remove_new_file(destination& where)
+{
+    if (where.new_file >= 0)
+        (void)close(std::exchange(where.new_file, -1));
+    if (where.private_name_owned)
+        (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
+    where.private_name_owned = false;
+    where.new_file_unnamed = false;
+    private_file_named = 0;
+}
+
+step_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor copy{fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)};
+    if (copy.number < 0)
+        return step_status::refused;
+    return as_step_status(write_through(std::move(copy), bytes, size, false));
+}
+
+// Written to a file that has no name, so that a run that fails or is ended
+// leaves nothing, and named once whole. Without /proc, and on kernels that
+// let only a privileged user link a file by its descriptor, it cannot be.
+step_status create_unnamed(const destination& where, const unsigned char* bytes, std::size_t size)
+{
+    owned_descriptor file{open_unnamed(where.folder, 0666)};
+    if (file.number < 0)
+        return errno == EOPNOTSUPP ? step_status::unsupported : creating_failed(errno);
+    if (!write_all(file.number, bytes, size))
+        return step_status::failed;
+    // A second descriptor on it, closed before the file is named, so that a
+    // file system that reports a write's failure only on a close says so
+    // while the file has no name; the first names it.
+    owned_descriptor checked{dup(file.number)};
+    if (checked.number < 0 || !closed(checked))
+        return step_status::failed;
+    if (name_unnamed(file.number, where.folder, where.name) == 0)
+        return step_status::done;
+    if (errno == ENOENT || errno == EPERM || errno == EACCES)
+        return step_status::unsupported;
+    return naming_failed(errno);
+}
+
+// The private file, made owner-only, takes the mode an open would give
+// once it is whole, and is closed before it is named. Where the file system
+// can neither rename without replacing nor give a second name, it cannot be.
+step_status create_private(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    if (exceeds_size_limit(static_cast<off_t>(size)))
+        return step_status::failed;
+    if (!make_private_file(where))
+        return creating_failed(errno);
+    if (!write_all(where.new_file, bytes, size) || fchmod(where.new_file, mode_of_new_file()) != 0 ||
+        !close_new_file(where))
+        return step_status::failed;
+    if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
+        mark_named(where);
+        return step_status::done;
+    }
+    return errno == EOPNOTSUPP ? step_status::unsupported : naming_failed(errno);
 }
 
 // The file made at its name by an open that creates it and nothing else,
 // then written in place. A failure leaves it where its name cannot be
 // removed (an append-only folder); elsewhere the file is removed again while
 // the name still leads to it.
-create_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size)
+step_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size)
 {
+    if (exceeds_size_limit(static_cast<off_t>(size)))
+        return step_status::failed;
     owned_descriptor file{openat(where.folder, where.name, WRITE_ACCESS | O_CREAT | O_EXCL, 0666)};
     if (file.number < 0)
-        return errno == EEXIST ? create_status::taken : create_failed(errno);
+        return naming_failed(errno);
     struct stat made {};
     bool known = fstat(file.number, &made) == 0;
     write_status status = write_through(std::move(file), bytes, size, true);
     if (status == write_status::written)
-        return create_status::written;
+        return step_status::done;
     struct stat named {};
     if (known && fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, made))
         (void)unlinkat(where.folder, where.name, 0);
-    return status_of_new_file(status);
-}
-
-// Where nothing is unnamed, the private file; where the folder keeps names
-// it could not be renamed, and where the file system can neither rename
-// without replacing nor give a second name, it would stay private: there
-// the file is made at its name and written in place, as the manual says.
-create_status create_named(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    if (exceeds_size_limit(static_cast<off_t>(size)))
-        return create_status::failed;
-    if (where.folder_append_only)
-        return create_at_name(where, bytes, size);
-    new_file file;
-    if (!make_private_file(file, where.folder))
-        return create_failed(errno);
-    // Made owner-only, it takes the mode an open would give once it is whole,
-    // and is closed before it is named.
-    int number = file.descriptor.number;
-    if (!write_all(number, bytes, size) || fchmod(number, mode_of_new_file()) != 0 ||
-        !closed(file.descriptor))
-        return create_status::failed;
-    if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
-        file.named();
-        return create_status::written;
-    }
-    if (errno != EOPNOTSUPP)
-        return errno == EEXIST ? create_status::taken : create_failed(errno);
-    // The private file, which cannot be named, is removed as it goes.
-    return create_at_name(where, bytes, size);
-}
-
-} // namespace
-
-write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    owned_descriptor copy{fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)};
-    if (copy.number < 0)
-        return write_status::not_opened;
-    return write_through(std::move(copy), bytes, size, false);
-}
-
-// Written to a file that has no name, so that a run that fails or is ended
-// leaves nothing, and named once whole.
-create_status create(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    owned_descriptor file{open_unnamed(where.folder, 0666)};
-    if (file.number < 0)
-        return errno == EOPNOTSUPP ? create_named(where, bytes, size) : create_failed(errno);
-    if (!write_all(file.number, bytes, size))
-        return create_status::failed;
-    // A second descriptor on it, closed before the file is named, so that a
-    // file system that reports a write's failure only on a close says so
-    // while the file has no name; the first names it.
-    owned_descriptor checked{dup(file.number)};
-    if (checked.number < 0 || !closed(checked))
-        return create_status::failed;
-    if (name_unnamed(file.number, where.folder, where.name) == 0)
-        return create_status::written;
-    // Without /proc, and on kernels that let only a privileged user link a
-    // file by its descriptor, the private file stands in.
-    if (errno == ENOENT || errno == EPERM || errno == EACCES)
-        return create_named(where, bytes, size);
-    return errno == EEXIST ? create_status::taken : create_failed(errno);
+    return status == write_status::not_opened ? step_status::refused : step_status::failed;
 }
 
 // The open that creates the file follows the link, and the system's rules
@@ -679,18 +689,18 @@ create_status create(destination& where, const unsigned char* bytes, std::size_t
 // the open until the image is in, and a full disk leaves an empty file, as
 // the manual says. The open does not wait for a FIFO's reader with those
 // signals held: one made there meanwhile with no reader is refused.
-write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
+step_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
-        return write_status::failed;
+        return step_status::failed;
     signals_held held{true};
     owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT | O_NONBLOCK, 0666)};
     if (file.number < 0)
-        return write_status::not_opened;
+        return step_status::refused;
     int flags = fcntl(file.number, F_GETFL);
     if (flags < 0 || fcntl(file.number, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return write_status::failed;
-    return write_through(std::move(file), bytes, size, true);
+        return step_status::failed;
+    return as_step_status(write_through(std::move(file), bytes, size, true));
 }
 
 namespace {
@@ -757,12 +767,13 @@ bool stands_for(const destination& where, int file)
            same_file_flags(where.file, file);
 }
 
-// Refusals of a rename that leave the file to be written in place: a sticky
-// folder, a file mounted over the path, a file system that takes no second
-// name.
-bool rename_refused(int error)
+// What a refused rename says: a sticky folder, a file mounted over the
+// path, a file system that takes no second name leave the file to be
+// written in place.
+step_status renaming_failed(int error)
 {
-    return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
+    bool refused = error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
+    return refused ? step_status::refused : step_status::failed;
 }
 
 // Whether the name leads to what the rename may replace, the link itself not
@@ -780,68 +791,68 @@ bool replaceable(const destination& where, const char* name)
             (named.st_mode & (S_ISUID | S_ISGID)) == 0);
 }
 
-// The private file renamed over what the rename may replace, and over
-// nothing else: what was put at the name since is left there and the old
-// file written in place. The names are exchanged and what came out checked,
-// then exchanged back where it may not be replaced; where the file system
-// cannot exchange them, the name is checked at the moment of a plain rename.
-replace_status put_in_place(destination& where, new_file& file)
-{
-    const char* private_file_name = the_private_file.name;
-    if (exchange_names(where.folder, private_file_name, where.name) == 0) {
-        // What came out, now under the private name, goes with it.
-        if (replaceable(where, private_file_name))
-            return replace_status::written;
-        if (exchange_names(where.folder, private_file_name, where.name) == 0)
-            return replace_status::in_place;
-        // Neither name can be trusted to hold what it held: both are left.
-        file.named();
-        return replace_status::failed;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    if (!replaceable(where, where.name))
-        return replace_status::in_place;
-    if (renameat(where.folder, private_file_name, where.folder, where.name) != 0)
-        return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    file.named();
-    return replace_status::written;
-}
-
 } // namespace
 
 // The new file is unnamed until it is whole and stands for the old one; a
 // private name then holds it for the one rename that puts it in place. It is
 // judged once whole, so that a private file stays its owner's alone until
-// then.
-replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
+// then. A disk with room for the image but not for a second copy of it
+// still takes it in place, over the old one's own room, as a write would:
+// told by the reservation where there is one, else by the write or the
+// close.
+step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    new_file file;
-    if (!make_new_file(file, where.folder, 0600))
-        return replace_status::in_place;
-    int number = file.descriptor.number;
-    // A disk with room for the image but not for a second copy of it still
-    // takes it in place, over the old one's own room, as a write would:
-    // told by the reservation where there is one, else by the write or the
-    // close.
+    if (!make_new_file(where, 0600))
+        return step_status::refused;
+    int number = where.new_file;
     if (reserve_space(number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
-        return replace_status::in_place;
+        return step_status::no_room;
     if (!write_all(number, bytes, size))
-        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
+        return out_of_room(errno) ? step_status::no_room : step_status::failed;
     if (!stands_for(where, number))
-        return replace_status::in_place;
-    if (file.unnamed && !give_private_name(file, where.folder))
-        return replace_status::in_place;
-    // Closed before it replaces anything.
-    if (!closed(file.descriptor))
-        return out_of_room(errno) ? replace_status::in_place : replace_status::failed;
-    return put_in_place(where, file);
+        return step_status::differs;
+    if (where.new_file_unnamed && !give_private_name(where))
+        return step_status::refused;
+    if (!close_new_file(where))
+        return out_of_room(errno) ? step_status::no_room : step_status::failed;
+    return step_status::done;
 }
 
-write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+// The private file renamed over what the rename may replace, and over
+// nothing else: the names are exchanged and what came out checked, then
+// exchanged back where it may not be replaced.
+step_status name_over_old(destination& where)
+{
+    const char* private_file_name = the_private_file.name;
+    if (exchange_names(where.folder, private_file_name, where.name) != 0)
+        return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? step_status::unsupported
+                                                                      : renaming_failed(errno);
+    // What came out, now under the private name, goes with it.
+    if (replaceable(where, private_file_name))
+        return step_status::done;
+    if (exchange_names(where.folder, private_file_name, where.name) == 0)
+        return step_status::taken;
+    // Neither name can be trusted to hold what it held: both are left.
+    mark_named(where);
+    return step_status::failed;
+}
+
+// Where the file system cannot exchange names, the name is checked at the
+// moment of a plain rename.
+step_status checked_rename(destination& where)
+{
+    if (!replaceable(where, where.name))
+        return step_status::taken;
+    if (renameat(where.folder, the_private_file.name, where.folder, where.name) != 0)
+        return renaming_failed(errno);
+    mark_named(where);
+    return step_status::done;
+}
+
+step_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_descriptor file{std::exchange(where.file, -1)};
     if (file.number < 0)
-        return write_status::not_opened;
-    return write_through(std::move(file), bytes, size, true);
+        return step_status::refused;
+    return as_step_status(write_through(std::move(file), bytes, size, true));
 }

@@ -67,6 +67,9 @@ struct destination {
     wchar_t private_name[WINDOWS_PATH_SIZE];
     // The mutex named after the path, held from the look to the end.
     HANDLE path_mutex = nullptr;
+    // The new file, open until it is named, and whether it is.
+    HANDLE new_file = INVALID_HANDLE_VALUE;
+    bool new_file_named = false;
     // The request that gives the new file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
@@ -230,27 +233,9 @@ void remove_when_closed(HANDLE file)
     (void)SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
 }
 
-// The new file beside the destination, open until it is named: removed
-// when its owner goes, unless named.
-struct private_file {
-    owned_handle file;
-    bool named = false;
-    private_file() = default;
-    private_file(const private_file&) = delete;
-    private_file& operator=(const private_file&) = delete;
-    ~private_file()
-    {
-        stops_held held;
-        if (file.open() && !named)
-            remove_when_closed(file.handle);
-        remember_unnamed_file(INVALID_HANDLE_VALUE);
-        file = owned_handle{};
-    }
-};
-
 // Hidden, shared with no one, under a name of 128 random bits, another made
 // where one is taken. 0, or the error that kept it from being made.
-DWORD make_private_file(destination& where, private_file& made)
+DWORD make_private_file(destination& where)
 {
     std::size_t length = where.folder_length;
     std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
@@ -268,12 +253,12 @@ DWORD make_private_file(destination& where, private_file& made)
         {
             // Made and recorded in one step, so that a stop removes it.
             stops_held held;
-            made.file = owned_handle{CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr,
-                                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr)};
+            where.new_file = CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_HIDDEN, nullptr);
             error = GetLastError();
-            remember_unnamed_file(made.file.handle);
+            remember_unnamed_file(where.new_file);
         }
-        if (made.file.open())
+        if (where.new_file != INVALID_HANDLE_VALUE)
             return 0;
         if (error != ERROR_FILE_EXISTS || attempt == 15)
             return error;
@@ -281,10 +266,10 @@ DWORD make_private_file(destination& where, private_file& made)
 }
 
 // Written by the handle, which stays open until the file is named.
-bool write_whole(private_file& made, const unsigned char* bytes, std::size_t size)
+bool write_whole(const destination& where, const unsigned char* bytes, std::size_t size)
 {
     DWORD written = 0;
-    return WriteFile(made.file.handle, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
+    return WriteFile(where.new_file, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
            written == size;
 }
 
@@ -298,7 +283,7 @@ bool set_attributes(HANDLE file, DWORD attributes)
 
 // The open file given the destination's name, in one step that a reader of
 // the path never sees half done. 0, or the error.
-DWORD give_name(destination& where, private_file& made, bool replacing)
+DWORD give_name(destination& where, bool replacing)
 {
     std::size_t length = 0;
     while (where.path[length] != L'\0')
@@ -311,15 +296,15 @@ DWORD give_name(destination& where, private_file& made, bool replacing)
     // Named and known to be in one step: a stop removes a file that has no
     // name, never the destination.
     stops_held held;
-    made.named = SetFileInformationByHandle(
-                     made.file.handle, FileRenameInfo, request,
-                     static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
-    DWORD error = made.named ? 0 : GetLastError();
+    where.new_file_named = SetFileInformationByHandle(
+                               where.new_file, FileRenameInfo, request,
+                               static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
+    DWORD error = where.new_file_named ? 0 : GetLastError();
     // Closed at once: shared with no one, it would refuse every reader of
     // the destination until then.
-    if (made.named) {
+    if (where.new_file_named) {
         remember_unnamed_file(INVALID_HANDLE_VALUE);
-        made.file = owned_handle{};
+        (void)CloseHandle(std::exchange(where.new_file, INVALID_HANDLE_VALUE));
     }
     return error;
 }
@@ -420,72 +405,24 @@ void forget(destination& where)
     release_path_mutex(where);
 }
 
-// Descriptor paths are POSIX's: the look never finds one here.
-write_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    return write_in_place(where, bytes, size);
-}
+namespace {
 
-create_status create(destination& where, const unsigned char* bytes, std::size_t size)
+step_status as_step_status(write_status status)
 {
-    private_file made;
-    DWORD error = make_private_file(where, made);
-    if (error != 0)
-        return disk_full(error) ? create_status::failed : create_status::not_opened;
-    if (!write_whole(made, bytes, size) || !set_attributes(made.file.handle, 0))
-        return create_status::failed;
-    // The name is refused as an open that creates it would refuse it (a name
-    // too long, or one the file system cannot hold), since that open is what
-    // the name is given by here.
-    error = give_name(where, made, false);
-    if (error == 0)
-        return create_status::written;
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-        return create_status::taken;
-    return disk_full(error) ? create_status::failed : create_status::not_opened;
-}
-
-// The open follows the link and creates what it leads to, by the system's
-// rules; a full disk then leaves that file empty, a stop does not.
-write_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    stops_held held;
-    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (where.file == INVALID_HANDLE_VALUE)
-        return write_status::not_opened;
-    return write_in_place(where, bytes, size);
-}
-
-replace_status replace(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    private_file made;
-    DWORD error = make_private_file(where, made);
-    // Where the folder takes no new file the old one is written in place; a
-    // full disk would not take it there either.
-    if (error != 0)
-        return disk_full(error) ? replace_status::failed : replace_status::in_place;
-    if (!write_whole(made, bytes, size))
-        return replace_status::failed;
-    if (!set_attributes(made.file.handle, where.kept_attributes) ||
-        !same_security(where.file, made.file.handle))
-        return replace_status::in_place;
-    // Windows renames over no file that is open, this run's look included;
-    // another program's open is waited for, as a moment's.
-    close_look(where);
-    bool named = false;
-    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
-        DWORD refusal = give_name(where, made, true);
-        named = refusal == 0;
-        return refusal == ERROR_SHARING_VIOLATION ||
-               (refusal == ERROR_ACCESS_DENIED && held_open(where.path));
-    });
-    return named ? replace_status::written : replace_status::in_place;
+    switch (status) {
+    case write_status::written:
+        return step_status::done;
+    case write_status::not_opened:
+        return step_status::refused;
+    case write_status::failed:
+        return step_status::failed;
+    }
+    return step_status::failed;
 }
 
 // Locked against other writers, its room reserved where the file must grow
 // (a smaller allocation would cut it), then cut to the image and written.
-write_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+write_status write_opened_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
     // Given up by a replace that could not be made: opened again as the
@@ -520,4 +457,107 @@ write_status write_in_place(destination& where, const unsigned char* bytes, std:
         return write_from_start(file, bytes, size, true);
     }
     return write_from_start(file, bytes, size, false);
+}
+
+} // namespace
+
+void remove_new_file(destination& where)
+{
+    stops_held held;
+    if (where.new_file != INVALID_HANDLE_VALUE) {
+        if (!where.new_file_named)
+            remove_when_closed(where.new_file);
+        (void)CloseHandle(std::exchange(where.new_file, INVALID_HANDLE_VALUE));
+    }
+    remember_unnamed_file(INVALID_HANDLE_VALUE);
+    where.new_file_named = false;
+}
+
+// Descriptor paths are POSIX's: the look never finds one here.
+step_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    return write_in_place(where, bytes, size);
+}
+
+// Windows has no files without a name: the private file stands in.
+step_status create_unnamed(const destination& /*where*/, const unsigned char* /*bytes*/, std::size_t /*size*/)
+{
+    return step_status::unsupported;
+}
+
+step_status create_private(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    DWORD error = make_private_file(where);
+    if (error != 0)
+        return disk_full(error) ? step_status::failed : step_status::refused;
+    if (!write_whole(where, bytes, size) || !set_attributes(where.new_file, 0))
+        return step_status::failed;
+    // The name is refused as an open that creates it would refuse it (a name
+    // too long, or one the file system cannot hold), since that open is what
+    // the name is given by here.
+    error = give_name(where, false);
+    if (error == 0)
+        return step_status::done;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return step_status::taken;
+    return disk_full(error) ? step_status::failed : step_status::refused;
+}
+
+// Every file system here renames without replacing: never needed.
+step_status create_at_name(destination& /*where*/, const unsigned char* /*bytes*/, std::size_t /*size*/)
+{
+    return step_status::unsupported;
+}
+
+// The open follows the link and creates what it leads to, by the system's
+// rules; a full disk then leaves that file empty, a stop does not.
+step_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    stops_held held;
+    where.file = CreateFileW(where.path, GENERIC_WRITE, SHARE_AS_AN_OPEN, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (where.file == INVALID_HANDLE_VALUE)
+        return step_status::refused;
+    return write_in_place(where, bytes, size);
+}
+
+// Where the folder takes no new file the old one is written in place; a
+// full disk would not take it there either.
+step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    DWORD error = make_private_file(where);
+    if (error != 0)
+        return disk_full(error) ? step_status::failed : step_status::refused;
+    if (!write_whole(where, bytes, size))
+        return step_status::failed;
+    if (!set_attributes(where.new_file, where.kept_attributes) || !same_security(where.file, where.new_file))
+        return step_status::differs;
+    return step_status::done;
+}
+
+// Windows renames over no file that is open, this run's look included;
+// another program's open is waited for, as a moment's.
+step_status name_over_old(destination& where)
+{
+    close_look(where);
+    bool named = false;
+    (void)retry_while_held(where, HELD_WAIT_MILLISECONDS, [&] {
+        DWORD refusal = give_name(where, true);
+        named = refusal == 0;
+        return refusal == ERROR_SHARING_VIOLATION ||
+               (refusal == ERROR_ACCESS_DENIED && held_open(where.path));
+    });
+    return named ? step_status::done : step_status::refused;
+}
+
+// The rename over the old file is the file system's own, never exchanged:
+// never needed.
+step_status checked_rename(destination& /*where*/)
+{
+    return step_status::refused;
+}
+
+step_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+{
+    return as_step_status(write_opened_in_place(where, bytes, size));
 }
