@@ -21,7 +21,7 @@ struct stops_held {
 
 // The new file that has no name yet, which a stop removes before the run
 // ends; none again once it is named or removed. Set while stops are held.
-void remember_unnamed_file(void* file);
+void remember_temporary_file(void* file);
 
 #else
 

@@ -70,7 +70,7 @@ stops_held::~stops_held()
     LeaveCriticalSection(&held_section);
 }
 
-void remember_unnamed_file(void* file)
+void remember_temporary_file(void* file)
 {
     unnamed_file = file;
 }

@@ -7,12 +7,12 @@ namespace {
 
 // The new file, from its making until it has the destination's name, in
 // the way of git's tempfile: removed as its owner goes, unless named.
-struct new_file_owner {
+struct temporary_file_owner {
     destination& where;
-    explicit new_file_owner(destination& held) : where(held) {}
-    new_file_owner(const new_file_owner&) = delete;
-    new_file_owner& operator=(const new_file_owner&) = delete;
-    ~new_file_owner() { remove_new_file(where); }
+    explicit temporary_file_owner(destination& held) : where(held) {}
+    temporary_file_owner(const temporary_file_owner&) = delete;
+    temporary_file_owner& operator=(const temporary_file_owner&) = delete;
+    ~temporary_file_owner() { remove_temporary_file(where); }
 };
 
 step_status carry_out(destination& where, destination_step step, const unsigned char* bytes, std::size_t size)
@@ -22,8 +22,8 @@ step_status carry_out(destination& where, destination_step step, const unsigned 
         return write_through_descriptor(where, bytes, size);
     case destination_step::create_unnamed:
         return create_unnamed(where, bytes, size);
-    case destination_step::create_private:
-        return create_private(where, bytes, size);
+    case destination_step::create_by_rename:
+        return create_by_rename(where, bytes, size);
     case destination_step::create_at_name:
         return create_at_name(where, bytes, size);
     case destination_step::create_through_link:
@@ -53,7 +53,7 @@ write_status end_status(destination_step step)
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size)
 {
     destination& where = the_destination();
-    new_file_owner new_file{where};
+    temporary_file_owner temporary_file{where};
     destination_facts facts = look_at(where, path);
     bool looked_again = false;
     destination_step step = first_step(facts);
@@ -69,7 +69,7 @@ write_status write_image(const char* path, const unsigned char* bytes, std::size
         // Nothing is left beside the destination once no step needs it: not
         // while the old file is written in place, nor at the second look.
         if (!replaces(step))
-            remove_new_file(where);
+            remove_temporary_file(where);
     }
     forget(where);
     return end_status(step);

@@ -23,14 +23,14 @@ destination_facts look_at(destination& where, const char* path);
 // Closes what looking at it opened and no writing took.
 void forget(destination& where);
 
-// The new file is removed, with its private name, unless it was given the
+// The new file is removed, with its temporary name, unless it was given the
 // destination's name; the owner in destination.cpp calls this as it goes.
-void remove_new_file(destination& where);
+void remove_temporary_file(destination& where);
 
 // The steps, each as destination_plan.hpp describes it.
 step_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size);
 step_status create_unnamed(const destination& where, const unsigned char* bytes, std::size_t size);
-step_status create_private(destination& where, const unsigned char* bytes, std::size_t size);
+step_status create_by_rename(destination& where, const unsigned char* bytes, std::size_t size);
 step_status create_at_name(destination& where, const unsigned char* bytes, std::size_t size);
 step_status create_through_link(destination& where, const unsigned char* bytes, std::size_t size);
 step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size);

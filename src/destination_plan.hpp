@@ -32,13 +32,13 @@ struct destination_facts {
     // mount point, which a rename would replace instead of the file.
     bool named_directly = false;
     // Other hard links, which a rename would leave holding the old image.
-    bool other_names = false;
+    bool other_hard_links = false;
     // Set-user-ID or set-group-ID bits, which a write in place leaves as the
     // system decides.
     bool set_id = false;
     // The folder keeps every name made in it (append-only): a file made
     // beside the destination could be neither renamed nor removed.
-    bool folder_keeps_names = false;
+    bool folder_append_only = false;
 };
 
 enum class destination_step {
@@ -47,9 +47,9 @@ enum class destination_step {
     // Written to a new file that has no name yet, given the name once whole
     // by a call that replaces nothing.
     create_unnamed,
-    // Written to a new file under a private name beside the destination,
+    // Written to a new file under a temporary name beside the destination,
     // renamed to its name once whole by a call that replaces nothing.
-    create_private,
+    create_by_rename,
     // Made at its name by an open that creates it and nothing else, then
     // written in place.
     create_at_name,
@@ -108,8 +108,8 @@ constexpr destination_step first_step(const destination_facts& facts)
     case destination_kind::dangling_link:
         return destination_step::create_through_link;
     case destination_kind::opened:
-        if (facts.plain_file && facts.named_directly && !facts.other_names && !facts.set_id &&
-            !facts.folder_keeps_names)
+        if (facts.plain_file && facts.named_directly && !facts.other_hard_links && !facts.set_id &&
+            !facts.folder_append_only)
             return destination_step::make_like_old;
         return destination_step::in_place;
     }
@@ -157,13 +157,13 @@ constexpr destination_step next_step(destination_step step, step_status did, con
         // after the look: it is judged as that file, once.
         return looked_again ? destination_step::not_opened : destination_step::look_again;
     case step_status::unsupported:
-        // Where nothing is unnamed, the private file; where the folder keeps
+        // Where nothing is unnamed, the temporary file; where the folder keeps
         // names it could not be renamed, and where the file system can
         // neither rename without replacing nor give a second name it would
         // stay private: there the file is made at its name.
-        if (step == destination_step::create_unnamed && !facts.folder_keeps_names)
-            return destination_step::create_private;
-        if (step == destination_step::create_unnamed || step == destination_step::create_private)
+        if (step == destination_step::create_unnamed && !facts.folder_append_only)
+            return destination_step::create_by_rename;
+        if (step == destination_step::create_unnamed || step == destination_step::create_by_rename)
             return destination_step::create_at_name;
         return destination_step::not_opened;
     default:

@@ -3,7 +3,7 @@
 // each failure reported where it happens.
 #include "descriptor_path.hpp"
 #include "destination.hpp"
-#include "file_system_posix.hpp"
+#include "posix_extensions.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,10 +54,10 @@ struct destination {
     bool folder_append_only = false;
     // The new file, from its making until it has the destination's name:
     // its descriptor (closed before it is named), whether it has no name,
-    // and whether the private name (the_private_file's) is this file's.
-    int new_file = -1;
-    bool new_file_unnamed = false;
-    bool private_name_owned = false;
+    // and whether the temporary name (the_temporary_name's) is this file's.
+    int temporary_file = -1;
+    bool temporary_file_unnamed = false;
+    bool temporary_name_owned = false;
 };
 
 namespace {
@@ -212,7 +212,7 @@ destination_facts look_at(destination& where, const char* path)
         else
             facts.kind = destination_kind::absent;
         where.folder_append_only = folder_is_append_only(where.folder);
-        facts.folder_keeps_names = where.folder_append_only;
+        facts.folder_append_only = where.folder_append_only;
         return facts;
     }
     facts.kind = destination_kind::opened;
@@ -230,7 +230,7 @@ destination_facts look_at(destination& where, const char* path)
         }
     }
     facts.plain_file = S_ISREG(where.status.st_mode);
-    facts.other_names = where.status.st_nlink > 1;
+    facts.other_hard_links = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
     // The name was a plain file when looked at, before the open. Where the
     // open then gave another, one more run has just renamed its image over
@@ -238,7 +238,7 @@ destination_facts look_at(destination& where, const char* path)
     // would rewrite it under the readers that opened it.
     facts.named_directly = facts.plain_file && where.name_found && S_ISREG(where.name_status.st_mode) &&
                            !is_mount_point(where.file);
-    facts.folder_keeps_names = where.folder >= 0 && folder_is_append_only(where.folder);
+    facts.folder_append_only = where.folder >= 0 && folder_is_append_only(where.folder);
     return facts;
 }
 
@@ -423,47 +423,47 @@ bool out_of_room(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-// The private file beside the destination, where the system has no unnamed
+// The temporary file beside the destination, where the system has no unnamed
 // files or one is renamed into place: its folder and name, which a signal's
 // handler removes. The name is hidden from wildcards, of a fixed length so
 // that any destination's name fits beside it, and random, so that nobody
 // can make it first.
-struct private_file {
+struct temporary_name_record {
     int folder = -1;
     char name[32] = ".image_builder.XXXXXXXXXXXXXXXX";
 };
-private_file the_private_file;
-volatile std::sig_atomic_t private_file_named = 0;
+temporary_name_record the_temporary_name;
+volatile std::sig_atomic_t temporary_name_in_use = 0;
 
-// Removes the private file, then ends the run by the same signal.
-void remove_private_file_and_end(int signal_number)
+// Removes the temporary file, then ends the run by the same signal.
+void remove_temporary_name_and_end(int signal_number)
 {
-    if (private_file_named != 0)
-        (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
+    if (temporary_name_in_use != 0)
+        (void)unlinkat(the_temporary_name.folder, the_temporary_name.name, 0);
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
 
 // A signal the caller ignores stays ignored.
-void remove_private_file_on_signals()
+void remove_temporary_name_on_signals()
 {
     for (int signal_number : ENDING_SIGNALS) {
         struct sigaction action {};
         struct sigaction previous {};
-        action.sa_handler = remove_private_file_and_end;
+        action.sa_handler = remove_temporary_name_and_end;
         (void)sigfillset(&action.sa_mask);
         if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
             (void)sigaction(signal_number, &previous, nullptr);
     }
 }
 
-bool name_private_file()
+bool draw_temporary_name()
 {
     unsigned char random[8];
     if (!random_bytes(random, sizeof random))
         return false;
     const char* const digits = "0123456789abcdef";
-    char* place = the_private_file.name + std::strlen(".image_builder.");
+    char* place = the_temporary_name.name + std::strlen(".image_builder.");
     for (unsigned char byte : random) {
         *place++ = digits[byte >> 4];
         *place++ = digits[byte & 0xFU];
@@ -471,75 +471,75 @@ bool name_private_file()
     return true;
 }
 
-// A private name made for the new file by the call given, which makes a
+// A temporary name made for the new file by the call given, which makes a
 // file at the name or says EEXIST; a name taken is drawn again. From here on
 // an ending signal removes it.
-template <typename make_type> bool name_privately(int folder, make_type make)
+template <typename make_type> bool make_under_temporary_name(int folder, make_type make)
 {
-    remove_private_file_on_signals();
-    the_private_file.folder = folder;
+    remove_temporary_name_on_signals();
+    the_temporary_name.folder = folder;
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        if (!name_private_file())
+        if (!draw_temporary_name())
             return false;
-        private_file_named = 1;
-        if (make(the_private_file.name))
+        temporary_name_in_use = 1;
+        if (make(the_temporary_name.name))
             return true;
-        private_file_named = 0;
+        temporary_name_in_use = 0;
         if (errno != EEXIST)
             return false;
     }
     return false;
 }
 
-// The new file made under a private name, readable and writable by its
+// The new file made under a temporary name, readable and writable by its
 // owner alone; false with errno where the folder takes none.
-bool make_private_file(destination& where)
+bool make_named_temporary_file(destination& where)
 {
     int folder = where.folder;
     int made = -1;
-    where.private_name_owned = name_privately(folder, [folder, &made](const char* name) {
+    where.temporary_name_owned = make_under_temporary_name(folder, [folder, &made](const char* name) {
         made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return made >= 0;
     });
-    where.new_file = where.private_name_owned ? made : -1;
-    return where.private_name_owned;
+    where.temporary_file = where.temporary_name_owned ? made : -1;
+    return where.temporary_name_owned;
 }
 
 // The new file made without a name where the system has such files, with
 // the mode given (the umask or the folder's default ACL applied), else under
-// a private name; false with errno where neither can be made.
-bool make_new_file(destination& where, mode_t mode)
+// a temporary name; false with errno where neither can be made.
+bool make_temporary_file(destination& where, mode_t mode)
 {
-    where.new_file = open_unnamed(where.folder, mode);
-    where.new_file_unnamed = where.new_file >= 0;
-    if (where.new_file_unnamed || errno != EOPNOTSUPP)
-        return where.new_file_unnamed;
-    return make_private_file(where);
+    where.temporary_file = open_unnamed(where.folder, mode);
+    where.temporary_file_unnamed = where.temporary_file >= 0;
+    if (where.temporary_file_unnamed || errno != EOPNOTSUPP)
+        return where.temporary_file_unnamed;
+    return make_named_temporary_file(where);
 }
 
-// The unnamed new file given a private name, for the rename that puts it in
+// The unnamed new file given a temporary name, for the rename that puts it in
 // place.
-bool give_private_name(destination& where)
+bool give_temporary_name(destination& where)
 {
-    int holder = where.new_file;
+    int holder = where.temporary_file;
     int folder = where.folder;
-    where.private_name_owned = name_privately(
+    where.temporary_name_owned = make_under_temporary_name(
         folder, [holder, folder](const char* name) { return name_unnamed(holder, folder, name) == 0; });
-    return where.private_name_owned;
+    return where.temporary_name_owned;
 }
 
 // Closes the new file before it is named or replaces anything, so that a
 // file system that reports a write's failure only on a close says so first.
-bool close_new_file(destination& where)
+bool close_temporary_file(destination& where)
 {
-    return close(std::exchange(where.new_file, -1)) == 0;
+    return close(std::exchange(where.temporary_file, -1)) == 0;
 }
 
-// Given the destination's name, or left where it is: the private name is no
+// Given the destination's name, or left where it is: the temporary name is no
 // longer the new file's to remove.
 void mark_named(destination& where)
 {
-    where.private_name_owned = false;
+    where.temporary_name_owned = false;
 }
 
 // The mode an open creating the file gives it where nothing applies a
@@ -551,9 +551,9 @@ mode_t mode_of_new_file()
     return 0666 & ~mask;
 }
 
-// The private file put where nothing is. Where the file system cannot
+// The temporary file put where nothing is. Where the file system cannot
 // rename so, a second name is made for it, which fails as well where the
-// name is taken, and then the private name removed. -1 with errno EOPNOTSUPP
+// name is taken, and then the temporary name removed. -1 with errno EOPNOTSUPP
 // where it takes neither (exfat-fuse: EINVAL, then EPERM).
 int move_unless_taken(int folder, const char* old_name, const char* new_name)
 {
@@ -599,15 +599,15 @@ step_status as_step_status(write_status status)
 
 } // namespace
 
-void remove_new_file(destination& where)
+void remove_temporary_file(destination& where)
 {
-    if (where.new_file >= 0)
-        (void)close(std::exchange(where.new_file, -1));
-    if (where.private_name_owned)
-        (void)unlinkat(the_private_file.folder, the_private_file.name, 0);
-    where.private_name_owned = false;
-    where.new_file_unnamed = false;
-    private_file_named = 0;
+    if (where.temporary_file >= 0)
+        (void)close(std::exchange(where.temporary_file, -1));
+    if (where.temporary_name_owned)
+        (void)unlinkat(the_temporary_name.folder, the_temporary_name.name, 0);
+    where.temporary_name_owned = false;
+    where.temporary_file_unnamed = false;
+    temporary_name_in_use = 0;
 }
 
 step_status write_through_descriptor(destination& where, const unsigned char* bytes, std::size_t size)
@@ -641,19 +641,19 @@ step_status create_unnamed(const destination& where, const unsigned char* bytes,
     return naming_failed(errno);
 }
 
-// The private file, made owner-only, takes the mode an open would give
+// The temporary file, made owner-only, takes the mode an open would give
 // once it is whole, and is closed before it is named. Where the file system
 // can neither rename without replacing nor give a second name, it cannot be.
-step_status create_private(destination& where, const unsigned char* bytes, std::size_t size)
+step_status create_by_rename(destination& where, const unsigned char* bytes, std::size_t size)
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return step_status::failed;
-    if (!make_private_file(where))
+    if (!make_named_temporary_file(where))
         return creating_failed(errno);
-    if (!write_all(where.new_file, bytes, size) || fchmod(where.new_file, mode_of_new_file()) != 0 ||
-        !close_new_file(where))
+    if (!write_all(where.temporary_file, bytes, size) ||
+        fchmod(where.temporary_file, mode_of_new_file()) != 0 || !close_temporary_file(where))
         return step_status::failed;
-    if (move_unless_taken(where.folder, the_private_file.name, where.name) == 0) {
+    if (move_unless_taken(where.folder, the_temporary_name.name, where.name) == 0) {
         mark_named(where);
         return step_status::done;
     }
@@ -752,7 +752,7 @@ bool same_attributes(int old_file, int new_file)
 // one: its owner and group given by the system where it lets this user (a
 // group of one's own, or root), its permission bits set, and then all it
 // has compared: attributes, file flags and project data.
-bool stands_for(const destination& where, int file)
+bool make_like_old_file(const destination& where, int file)
 {
     struct stat status {};
     if (fstat(file, &status) != 0)
@@ -794,43 +794,43 @@ bool replaceable(const destination& where, const char* name)
 } // namespace
 
 // The new file is unnamed until it is whole and stands for the old one; a
-// private name then holds it for the one rename that puts it in place. It is
-// judged once whole, so that a private file stays its owner's alone until
+// temporary name then holds it for the one rename that puts it in place. It is
+// judged once whole, so that a temporary file stays its owner's alone until
 // then. A disk with room for the image but not for a second copy of it
 // still takes it in place, over the old one's own room, as a write would:
 // told by the reservation where there is one, else by the write or the
 // close.
 step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    if (!make_new_file(where, 0600))
+    if (!make_temporary_file(where, 0600))
         return step_status::refused;
-    int number = where.new_file;
+    int number = where.temporary_file;
     if (reserve_space(number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
         return step_status::no_room;
     if (!write_all(number, bytes, size))
         return out_of_room(errno) ? step_status::no_room : step_status::failed;
-    if (!stands_for(where, number))
+    if (!make_like_old_file(where, number))
         return step_status::differs;
-    if (where.new_file_unnamed && !give_private_name(where))
+    if (where.temporary_file_unnamed && !give_temporary_name(where))
         return step_status::refused;
-    if (!close_new_file(where))
+    if (!close_temporary_file(where))
         return out_of_room(errno) ? step_status::no_room : step_status::failed;
     return step_status::done;
 }
 
-// The private file renamed over what the rename may replace, and over
+// The temporary file renamed over what the rename may replace, and over
 // nothing else: the names are exchanged and what came out checked, then
 // exchanged back where it may not be replaced.
 step_status name_over_old(destination& where)
 {
-    const char* private_file_name = the_private_file.name;
-    if (exchange_names(where.folder, private_file_name, where.name) != 0)
+    const char* temporary_file_name = the_temporary_name.name;
+    if (exchange_names(where.folder, temporary_file_name, where.name) != 0)
         return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? step_status::unsupported
                                                                       : renaming_failed(errno);
-    // What came out, now under the private name, goes with it.
-    if (replaceable(where, private_file_name))
+    // What came out, now under the temporary name, goes with it.
+    if (replaceable(where, temporary_file_name))
         return step_status::done;
-    if (exchange_names(where.folder, private_file_name, where.name) == 0)
+    if (exchange_names(where.folder, temporary_file_name, where.name) == 0)
         return step_status::taken;
     // Neither name can be trusted to hold what it held: both are left.
     mark_named(where);
@@ -843,7 +843,7 @@ step_status checked_rename(destination& where)
 {
     if (!replaceable(where, where.name))
         return step_status::taken;
-    if (renameat(where.folder, the_private_file.name, where.folder, where.name) != 0)
+    if (renameat(where.folder, the_temporary_name.name, where.folder, where.name) != 0)
         return renaming_failed(errno);
     mark_named(where);
     return step_status::done;

@@ -64,12 +64,12 @@ struct destination {
     // What the look opened, kept for a write in place.
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD kept_attributes = 0;
-    wchar_t private_name[WINDOWS_PATH_SIZE];
+    wchar_t temporary_name[WINDOWS_PATH_SIZE];
     // The mutex named after the path, held from the look to the end.
     HANDLE path_mutex = nullptr;
     // The new file, open until it is named, and whether it is.
-    HANDLE new_file = INVALID_HANDLE_VALUE;
-    bool new_file_named = false;
+    HANDLE temporary_file = INVALID_HANDLE_VALUE;
+    bool temporary_file_named = false;
     // The request that gives the new file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
@@ -235,30 +235,30 @@ void remove_when_closed(HANDLE file)
 
 // Hidden, shared with no one, under a name of 128 random bits, another made
 // where one is taken. 0, or the error that kept it from being made.
-DWORD make_private_file(destination& where)
+DWORD make_named_temporary_file(destination& where)
 {
     std::size_t length = where.folder_length;
-    std::memcpy(where.private_name, where.path, length * sizeof(wchar_t));
-    where.private_name[length] = L'\0';
-    if (!append_to_path(where.private_name, length, L".image_builder.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"))
+    std::memcpy(where.temporary_name, where.path, length * sizeof(wchar_t));
+    where.temporary_name[length] = L'\0';
+    if (!append_to_path(where.temporary_name, length, L".image_builder.XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"))
         return ERROR_FILENAME_EXCED_RANGE;
     for (unsigned attempt = 0;; ++attempt) {
         unsigned char random[16];
         if (RtlGenRandom(random, sizeof random) == 0)
             return ERROR_GEN_FAILURE;
         for (std::size_t place = 0; place < 2 * sizeof random; ++place)
-            where.private_name[length - 1 - place] =
+            where.temporary_name[length - 1 - place] =
                 L"0123456789abcdef"[(random[place / 2] >> (place % 2 * 4)) & 0xFU];
         DWORD error = 0;
         {
             // Made and recorded in one step, so that a stop removes it.
             stops_held held;
-            where.new_file = CreateFileW(where.private_name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                         FILE_ATTRIBUTE_HIDDEN, nullptr);
+            where.temporary_file = CreateFileW(where.temporary_name, GENERIC_WRITE | DELETE, 0, nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
             error = GetLastError();
-            remember_unnamed_file(where.new_file);
+            remember_temporary_file(where.temporary_file);
         }
-        if (where.new_file != INVALID_HANDLE_VALUE)
+        if (where.temporary_file != INVALID_HANDLE_VALUE)
             return 0;
         if (error != ERROR_FILE_EXISTS || attempt == 15)
             return error;
@@ -269,7 +269,7 @@ DWORD make_private_file(destination& where)
 bool write_whole(const destination& where, const unsigned char* bytes, std::size_t size)
 {
     DWORD written = 0;
-    return WriteFile(where.new_file, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
+    return WriteFile(where.temporary_file, bytes, static_cast<DWORD>(size), &written, nullptr) != 0 &&
            written == size;
 }
 
@@ -296,15 +296,16 @@ DWORD give_name(destination& where, bool replacing)
     // Named and known to be in one step: a stop removes a file that has no
     // name, never the destination.
     stops_held held;
-    where.new_file_named = SetFileInformationByHandle(
-                               where.new_file, FileRenameInfo, request,
-                               static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) != 0;
-    DWORD error = where.new_file_named ? 0 : GetLastError();
+    where.temporary_file_named =
+        SetFileInformationByHandle(where.temporary_file, FileRenameInfo, request,
+                                   static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t))) !=
+        0;
+    DWORD error = where.temporary_file_named ? 0 : GetLastError();
     // Closed at once: shared with no one, it would refuse every reader of
     // the destination until then.
-    if (where.new_file_named) {
-        remember_unnamed_file(INVALID_HANDLE_VALUE);
-        (void)CloseHandle(std::exchange(where.new_file, INVALID_HANDLE_VALUE));
+    if (where.temporary_file_named) {
+        remember_temporary_file(INVALID_HANDLE_VALUE);
+        (void)CloseHandle(std::exchange(where.temporary_file, INVALID_HANDLE_VALUE));
     }
     return error;
 }
@@ -392,7 +393,7 @@ destination_facts look_at(destination& where, const char* path)
         GetFileInformationByHandle(file.handle, &information) != 0) {
         facts.plain_file = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
         facts.named_directly = names_directly(where, file.handle);
-        facts.other_names = information.nNumberOfLinks > 1;
+        facts.other_hard_links = information.nNumberOfLinks > 1;
         where.kept_attributes = information.dwFileAttributes & KEPT_ATTRIBUTES;
     }
     where.file = file.release();
@@ -461,16 +462,16 @@ write_status write_opened_in_place(destination& where, const unsigned char* byte
 
 } // namespace
 
-void remove_new_file(destination& where)
+void remove_temporary_file(destination& where)
 {
     stops_held held;
-    if (where.new_file != INVALID_HANDLE_VALUE) {
-        if (!where.new_file_named)
-            remove_when_closed(where.new_file);
-        (void)CloseHandle(std::exchange(where.new_file, INVALID_HANDLE_VALUE));
+    if (where.temporary_file != INVALID_HANDLE_VALUE) {
+        if (!where.temporary_file_named)
+            remove_when_closed(where.temporary_file);
+        (void)CloseHandle(std::exchange(where.temporary_file, INVALID_HANDLE_VALUE));
     }
-    remember_unnamed_file(INVALID_HANDLE_VALUE);
-    where.new_file_named = false;
+    remember_temporary_file(INVALID_HANDLE_VALUE);
+    where.temporary_file_named = false;
 }
 
 // Descriptor paths are POSIX's: the look never finds one here.
@@ -479,18 +480,18 @@ step_status write_through_descriptor(destination& where, const unsigned char* by
     return write_in_place(where, bytes, size);
 }
 
-// Windows has no files without a name: the private file stands in.
+// Windows has no files without a name: the temporary file stands in.
 step_status create_unnamed(const destination& /*where*/, const unsigned char* /*bytes*/, std::size_t /*size*/)
 {
     return step_status::unsupported;
 }
 
-step_status create_private(destination& where, const unsigned char* bytes, std::size_t size)
+step_status create_by_rename(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    DWORD error = make_private_file(where);
+    DWORD error = make_named_temporary_file(where);
     if (error != 0)
         return disk_full(error) ? step_status::failed : step_status::refused;
-    if (!write_whole(where, bytes, size) || !set_attributes(where.new_file, 0))
+    if (!write_whole(where, bytes, size) || !set_attributes(where.temporary_file, 0))
         return step_status::failed;
     // The name is refused as an open that creates it would refuse it (a name
     // too long, or one the file system cannot hold), since that open is what
@@ -525,12 +526,13 @@ step_status create_through_link(destination& where, const unsigned char* bytes, 
 // full disk would not take it there either.
 step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    DWORD error = make_private_file(where);
+    DWORD error = make_named_temporary_file(where);
     if (error != 0)
         return disk_full(error) ? step_status::failed : step_status::refused;
     if (!write_whole(where, bytes, size))
         return step_status::failed;
-    if (!set_attributes(where.new_file, where.kept_attributes) || !same_security(where.file, where.new_file))
+    if (!set_attributes(where.temporary_file, where.kept_attributes) ||
+        !same_security(where.file, where.temporary_file))
         return step_status::differs;
     return step_status::done;
 }

@@ -51,7 +51,7 @@ read_result read_open_file(std::FILE* file, unsigned char* block, std::size_t li
 read_result read_whole_file(const char* path, unsigned char* block, std::size_t limit)
 {
     // A FIFO opens once it has a writer, as cat waits for one.
-    owned_file file = open_to_read(path);
+    owned_stream file = open_to_read(path);
     if (!file)
         return {read_status::not_opened, 0};
     // The stream's own buffer would split a read of a whole image into

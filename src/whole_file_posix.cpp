@@ -11,23 +11,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-owned_file open_to_read(const char* path)
+owned_stream open_to_read(const char* path)
 {
     struct stat named {};
     // A path that cannot be looked at is left to fopen.
     if (stat(path, &named) != 0)
-        return owned_file{std::fopen(path, "rb")};
+        return owned_stream{std::fopen(path, "rb")};
     if (S_ISDIR(named.st_mode))
-        return owned_file{};
+        return owned_stream{};
     named_descriptor descriptor = descriptor_named(path, O_RDONLY);
     if (descriptor.kind != descriptor_kind::own)
-        return owned_file{std::fopen(path, "rb")};
+        return owned_stream{std::fopen(path, "rb")};
     int number = descriptor.number;
     // A copy, so that closing the stream leaves the run's descriptor open.
     int copy = fcntl(number, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        return owned_file{};
-    owned_file file{fdopen(copy, "rb")};
+        return owned_stream{};
+    owned_stream file{fdopen(copy, "rb")};
     if (!file)
         (void)close(copy);
     return file;

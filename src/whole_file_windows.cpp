@@ -10,15 +10,15 @@
 #include <io.h>
 #include <sys/stat.h>
 
-owned_file open_to_read(const char* path)
+owned_stream open_to_read(const char* path)
 {
     static wchar_t full[WINDOWS_PATH_SIZE];
     if (!windows_long_path(path, full))
-        return owned_file{};
+        return owned_stream{};
     DWORD attributes = GetFileAttributesW(full);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return owned_file{};
-    return owned_file{_wfopen(full, L"rb")};
+        return owned_stream{};
+    return owned_stream{_wfopen(full, L"rb")};
 }
 
 // Windows' long has 32 bits even on a 64-bit host: the 64-bit forms measure

@@ -174,7 +174,7 @@ TEST(destination_plan, the_first_step_is_the_manual_s_row_for_what_the_open_gave
         {"nothing there yet", "written to a new file that has no name yet", "",
          with_kind(destination_kind::absent), destination_step::create_unnamed},
         {"nothing there yet", "written to a new file that has no name yet", "in an append-only folder",
-         changed(with_kind(destination_kind::absent), [](auto& facts) { facts.folder_keeps_names = true; }),
+         changed(with_kind(destination_kind::absent), [](auto& facts) { facts.folder_append_only = true; }),
          destination_step::create_unnamed},
         {"a link that leads nowhere yet", "the file is made by the open that follows the link", "",
          with_kind(destination_kind::dangling_link), destination_step::create_through_link},
@@ -190,11 +190,12 @@ TEST(destination_plan, the_first_step_is_the_manual_s_row_for_what_the_open_gave
          changed(plain_file(), [](auto& facts) { facts.named_directly = false; }),
          destination_step::in_place},
         {"any other plain file", "written in place:", "with other hard links (every name gets the image)",
-         changed(plain_file(), [](auto& facts) { facts.other_names = true; }), destination_step::in_place},
+         changed(plain_file(), [](auto& facts) { facts.other_hard_links = true; }),
+         destination_step::in_place},
         {"any other plain file", "written in place:", "with set-ID bits",
          changed(plain_file(), [](auto& facts) { facts.set_id = true; }), destination_step::in_place},
         {"any other plain file", "written in place:", "in an append-only folder",
-         changed(plain_file(), [](auto& facts) { facts.folder_keeps_names = true; }),
+         changed(plain_file(), [](auto& facts) { facts.folder_append_only = true; }),
          destination_step::in_place},
     };
     std::vector<manual_row> rows = destination_rows();
@@ -240,28 +241,28 @@ TEST(destination_plan, each_step_is_followed_as_the_manual_says)
         {NOTHING_THERE,
          "Where the file system has no files without a name (macOS, some network and FUSE file systems), a "
          "private file in the folder stands in",
-         step::create_unnamed, status::unsupported, false, false, step::create_private},
+         step::create_unnamed, status::unsupported, false, false, step::create_by_rename},
         {NOTHING_THERE,
          "in an append-only folder, whose names cannot be removed, the file is made at its name",
          step::create_unnamed, status::unsupported, false, true, step::create_at_name},
         {NOTHING_THERE,
          "Where the file system can neither rename without replacing nor give a file a second name "
          "(exfat-fuse), the file is made at its name by an open that creates it and nothing else",
-         step::create_private, status::unsupported, false, false, step::create_at_name},
-        {NOTHING_THERE, "", step::create_private, status::done, false, false, step::written},
+         step::create_by_rename, status::unsupported, false, false, step::create_at_name},
+        {NOTHING_THERE, "", step::create_by_rename, status::done, false, false, step::written},
         {NOTHING_THERE, "", step::create_at_name, status::done, false, false, step::written},
         {NOTHING_THERE,
          "A file made at the name in the meantime, by another run or by another user, is not replaced: it "
          "gets what its kind gets here.",
          step::create_unnamed, status::taken, false, false, step::look_again},
-        {NOTHING_THERE, "", step::create_private, status::taken, false, false, step::look_again},
+        {NOTHING_THERE, "", step::create_by_rename, status::taken, false, false, step::look_again},
         {NOTHING_THERE, "", step::create_at_name, status::taken, false, false, step::look_again},
         // Made and gone again between the two looks: left to whoever races
         // for the name.
         {NOTHING_THERE, "", step::create_unnamed, status::taken, true, false, step::not_opened},
         {NOTHING_THERE, "", step::create_unnamed, status::refused, false, false, step::not_opened},
-        {NOTHING_THERE, "", step::create_private, status::refused, false, false, step::not_opened},
-        {NOTHING_THERE, "", step::create_private, status::failed, false, false, step::failed},
+        {NOTHING_THERE, "", step::create_by_rename, status::refused, false, false, step::not_opened},
+        {NOTHING_THERE, "", step::create_by_rename, status::failed, false, false, step::failed},
         {NOTHING_THERE, "", step::create_at_name, status::failed, false, false, step::failed},
         // A replace.
         {PLAIN_FILE, "", step::make_like_old, status::done, false, false, step::name_over_old},
@@ -304,7 +305,7 @@ TEST(destination_plan, each_step_is_followed_as_the_manual_says)
                      ", status " + std::to_string(static_cast<int>(test.did)));
         EXPECT_TRUE(manual_says(rows, test.heading, test.holds));
         destination_facts facts = with_kind(destination_kind::absent);
-        facts.folder_keeps_names = test.append_only_folder;
+        facts.folder_append_only = test.append_only_folder;
         EXPECT_EQ(next_step(test.after, test.did, facts, test.looked_again), test.expected);
     }
 }

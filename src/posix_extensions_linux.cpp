@@ -1,6 +1,7 @@
-// Unnamed files, file flags, extended attributes, a rename that replaces
-// nothing and reserved room on Linux.
-#include "file_system_posix.hpp"
+// What POSIX leaves to Linux: the append-only flag, unnamed files, file
+// flags, extended attributes, renames that replace nothing or exchange,
+// random bytes and reserved room.
+#include "posix_extensions.hpp"
 
 #include <cerrno>
 #include <cstdio>

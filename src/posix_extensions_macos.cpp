@@ -1,7 +1,7 @@
 // File flags, extended attributes, a rename that replaces nothing and
 // reserved room on macOS, whose calls take options that Linux's lack, whose
 // ACLs are not extended attributes, and which has no unnamed files.
-#include "file_system_posix.hpp"
+#include "posix_extensions.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // What POSIX leaves to each system when a destination is replaced or written
-// in place: files with no name yet, a rename that replaces nothing, file
-// flags, extended attributes and reserving room.
+// in place: the append-only flag and mount points, files with no name yet, a
+// rename that replaces nothing or exchanges, file flags, extended attributes,
+// random bytes for a temporary name, and reserving room.
 #pragma once
 
 #include <cstddef>
