@@ -51,10 +51,6 @@ std::string file_system_under_test()
 // where that file system is not a small one made for the run.
 void fill_file_system(const std::string& folder)
 {
-    if (file_system_under_test() == "9p") {
-        skip_row("the 9p share is a folder of the host's own disk, which is not filled");
-        return;
-    }
     const std::string path = path_in(folder, "filler");
     int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
@@ -103,6 +99,8 @@ TEST(destination_file_system, a_rebuild_that_fits_is_written_on_a_full_disk)
     if (!in_disposable_kernel())
         GTEST_SKIP() << "it fills the scratch folder's file system: only in the disposable kernel "
                         "(tests/kernel/run), which makes a small one for it";
+    if (file_system_under_test() == "9p")
+        GTEST_SKIP() << "the 9p share is a folder of the host's own disk, which is not filled";
     const std::string payload = pattern_of(12000);
     const std::string image = image_of(payload);
     const std::string old_file = pattern_of(14000);
@@ -171,8 +169,9 @@ std::string contents_of(int descriptor)
     return contents;
 }
 
-// Rebuilt over and over while a reader opens it: each open finds a file, the
-// old image or the new one, never none and never part of one.
+// Rebuilt over and over, by runs at once as a parallel build makes them,
+// while a reader opens it: each open finds a file, the old image or the new
+// one, never none and never part of one.
 TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_it_is_replaced)
 {
     scratch_directory scratch;
@@ -199,21 +198,30 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
                 torn.push_back(std::to_string(seen.size()) + " bytes");
         }
     });
-    constexpr int RUNS = 40;
-    std::vector<int> statuses;
-    for (int run = 0; run < RUNS; ++run) {
-        command_request request;
-        request.program = tested_builder();
-        request.arguments = {"image_builder", "in" + std::to_string((run + 1) % 2), "out"};
-        request.working_directory = scratch.path;
-        statuses.push_back(run_command(request).status);
-    }
+    constexpr int WRITERS = 4;
+    constexpr int RUNS_EACH = 10;
+    std::vector<std::vector<int>> statuses(WRITERS);
+    std::vector<std::thread> writers;
+    writers.reserve(WRITERS);
+    for (int writer = 0; writer < WRITERS; ++writer)
+        writers.emplace_back([&, writer] {
+            for (int run = 0; run < RUNS_EACH; ++run) {
+                command_request request;
+                request.program = tested_builder();
+                request.arguments = {"image_builder", "in" + std::to_string((writer + run) % 2), "out"};
+                request.working_directory = scratch.path;
+                statuses[static_cast<std::size_t>(writer)].push_back(run_command(request).status);
+            }
+        });
+    for (std::thread& thread : writers)
+        thread.join();
     writing = false;
     reader.join();
-    EXPECT_EQ(statuses, std::vector<int>(RUNS, 0));
+    EXPECT_EQ(statuses, std::vector<std::vector<int>>(WRITERS, std::vector<int>(RUNS_EACH, 0)));
     EXPECT_EQ(missing, 0U) << "a reader found no file at the name, in " << opened << " opens that found one";
     EXPECT_EQ(torn, std::vector<std::string>{}) << "a reader saw part of an image";
-    EXPECT_EQ(read_file(out), images[0]);
+    const std::string left = read_file(out);
+    EXPECT_TRUE(left == images[0] || left == images[1]) << "the image left is " << left.size() << " bytes";
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in0", "in1", "out"}));
 }
 
