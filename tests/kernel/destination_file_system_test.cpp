@@ -154,14 +154,17 @@ TEST(destination_file_system, a_rebuild_that_fits_is_written_on_a_full_disk)
         run_case(tested_builder(), test);
 }
 
-// Whole file contents by a descriptor already open: the name may be given
-// to another file meanwhile.
-std::string contents_of(int descriptor)
+// Whole file contents by a descriptor already open (the name may be given
+// to another file meanwhile), or what the read that failed said.
+std::string contents_of(int descriptor, int& read_error)
 {
     std::string contents;
     char block[4096];
+    read_error = 0;
     for (;;) {
         ssize_t count = read(descriptor, block, sizeof block);
+        if (count < 0)
+            read_error = errno;
         if (count <= 0)
             break;
         contents.append(block, static_cast<std::size_t>(count));
@@ -192,9 +195,12 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
                 continue;
             }
             ++opened;
-            std::string seen = contents_of(descriptor);
+            int read_error = 0;
+            std::string seen = contents_of(descriptor, read_error);
             close(descriptor);
-            if (seen != images[0] && seen != images[1])
+            if (read_error != 0)
+                torn.push_back(std::string("a read failed: ") + std::strerror(read_error));
+            else if (seen != images[0] && seen != images[1])
                 torn.push_back(std::to_string(seen.size()) + " bytes");
         }
     });
@@ -219,7 +225,7 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
     reader.join();
     EXPECT_EQ(statuses, std::vector<std::vector<int>>(WRITERS, std::vector<int>(RUNS_EACH, 0)));
     EXPECT_EQ(missing, 0U) << "a reader found no file at the name, in " << opened << " opens that found one";
-    EXPECT_EQ(torn, std::vector<std::string>{}) << "a reader saw part of an image";
+    EXPECT_EQ(torn, std::vector<std::string>{}) << "a reader saw part of an image, or could not read it";
     const std::string left = read_file(out);
     EXPECT_TRUE(left == images[0] || left == images[1]) << "the image left is " << left.size() << " bytes";
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"in0", "in1", "out"}));
