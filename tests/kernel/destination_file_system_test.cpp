@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +92,92 @@ void fill_file_system(const std::string& folder)
     }
     (void)fsync(descriptor);
     close(descriptor);
+}
+
+// A user and group number that no account here has, found now: another
+// user for the rows that need one.
+uid_t free_user()
+{
+    for (uid_t user = 61000; user < 65000; ++user)
+        if (getpwuid(user) == nullptr && getgrgid(user) == nullptr)
+            return user;
+    return 0;
+}
+
+// The cases every file system can lay out, with no owner given, link made or
+// flag set, so that vfat and exFAT run them too: what the destination is
+// left with is the same everywhere. (A lock is waited for in place alone,
+// which a file of one name on these file systems is not written.)
+TEST(destination_file_system, the_everyday_cases_on_this_file_system)
+{
+    const std::string payload = pattern_of(2000);
+    const std::string image = image_of(payload);
+    std::vector<command_case> cases = {
+        {
+            .name = "a new file",
+            .setup = files({{"in", payload}}),
+            .arguments = {"image_builder", "in", "out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image}},
+            .names_left = {{".", {"in", "out"}}},
+        },
+        {
+            .name = "a file replaced",
+            .setup = files({{"in", payload}, {"out", OLD_CONTENT}}),
+            .arguments = {"image_builder", "in", "out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image}},
+            .names_left = {{".", {"in", "out"}}},
+        },
+        {
+            .name = "a file-size limit below the image: the file stays",
+            .setup = files({{"in", payload}, {"out", OLD_CONTENT}}),
+            .arguments = {"image_builder", "in", "out"},
+            .expected_output = DESTINATION_WRITE,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "out"}}},
+            .limits = {{RLIMIT_FSIZE, 1000}},
+        },
+    };
+    {
+        const bool as_root = geteuid() == 0;
+        const uid_t other = as_root ? free_user() : geteuid();
+        ASSERT_NE(other, 0U) << "no free user number found";
+        // Root's file and folder, which the other user may read and not
+        // write, whatever modes the file system keeps.
+        cases.push_back({
+            .name = "root's file, as another user: refused, the file stays",
+            .setup =
+                [&](const std::string& directory) {
+                    if (!as_root) {
+                        skip_row("running the command as another user needs root");
+                        return;
+                    }
+                    files({{"in", payload}, {"out", OLD_CONTENT}})(directory);
+                    (void)chmod(directory.c_str(), 0755);
+                    (void)chmod(path_in(directory, "in").c_str(), 0644);
+                    (void)chmod(path_in(directory, "out").c_str(), 0644);
+                },
+            .arguments = {COMMAND, "in", "out"},
+            .expected_output = DESTINATION_NOT_OPENED,
+            .expected_status = FAILED,
+            .expected_files = {{"out", OLD_CONTENT}},
+            .names_left = {{".", {"in", "out"}}},
+            .user = other,
+        });
+    }
+    // The command as any user may run it: the build's folder may be closed
+    // to others.
+    scratch_directory commands;
+    const std::string command = path_in(commands.path, "image_builder");
+    (void)chmod(commands.path.c_str(), 0755);
+    write_file(command, read_file(tested_builder()));
+    ASSERT_EQ(chmod(command.c_str(), 0755), 0);
+    for (const command_case& test : cases)
+        run_case(test.user ? command : tested_builder(), test);
 }
 
 // A full disk: an image that fits in the blocks the old file has is
