@@ -24,9 +24,13 @@
 # A build of <target> that fails leaves no image or HEX of it to flash, at
 # whichever step it fails: the compile, the link, objcopy or the image.
 # The compile's part is a compiler launcher in front of any the target has
-# (ccache, say), so it holds where launchers do: with the Makefile and Ninja
+# (ccache, say), for the target's own sources (not a library's it links), so
+# it holds where launchers do: with the Makefile and Ninja
 # generators on a host with a POSIX shell, for C and C++ (CMake launches no
-# ASM compile), and with "Ninja Multi-Config" from CMake 3.25.
+# ASM compile), and with "Ninja Multi-Config" from CMake 3.25, there only
+# where no checker (clang-tidy, cppcheck) of the target fails the compile
+# first. The launcher and checkers are those the target has when this is
+# called.
 function(image_builder_add_image target)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "OUTPUT;HEX;SLOT_SIZE" "")
   if(image_UNPARSED_ARGUMENTS)
@@ -107,14 +111,24 @@ function(image_builder_add_image target)
   # from CMake 3.25 on.
   if(CMAKE_HOST_UNIX AND CMAKE_GENERATOR MATCHES "Makefiles|Ninja"
       AND (NOT multi_config OR CMAKE_VERSION VERSION_GREATER_EQUAL 3.25))
+    set(remove_first sh -c "rm -f --${remove_outputs} && shift ${position} && exec \"\$@\"" image_builder_add_image
+      ${outputs})
     foreach(language C CXX)
       get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
       if(NOT launcher)
         set(launcher)
       endif()
-      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
-        sh -c "rm -f --${remove_outputs} && shift ${position} && exec \"\$@\"" image_builder_add_image
-        ${outputs} ${launcher})
+      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER ${remove_first} ${launcher})
+      # CMake runs the target's checkers before the launcher, and one that
+      # fails (clang-tidy on a compile error, cppcheck with
+      # --error-exitcode) ends the compile there: each removes it too. A
+      # checker's command takes no $<CONFIG> in CMake 3.25.
+      foreach(checker CLANG_TIDY CPPCHECK CPPLINT INCLUDE_WHAT_YOU_USE)
+        get_target_property(command ${target} ${language}_${checker})
+        if(command AND NOT multi_config)
+          set_property(TARGET ${target} PROPERTY ${language}_${checker} ${remove_first} ${command})
+        endif()
+      endforeach()
     endforeach()
   endif()
   add_custom_command(TARGET ${target} PRE_LINK
