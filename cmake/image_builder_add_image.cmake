@@ -140,7 +140,6 @@ function(image_builder_add_image target)
   add_custom_target(${target}_image ALL DEPENDS ${outputs})
 endfunction()
 
-
 # Run once the project is read: puts remove_first, a command that removes an
 # image and then runs the rest of its command line, in front of each compile
 # of <target> and of the libraries of this project it links, directly or
