@@ -63,7 +63,9 @@ inline bool listing_skips()
 }
 
 // The fixture of a destination program, given the program's table of the
-// tests that need anything, by name; the others run on any host.
+// tests that need anything, by name; the others run on any host. A row of a
+// test that needs what the rest of it does not is named "test/row": the
+// host's listing names it too, and the test asks row_needs_unmet().
 class destination_needs_test : public testing::Test {
   protected:
     explicit destination_needs_test(const std::map<std::string, unsigned>& table) : needs(&table) {}
@@ -77,6 +79,13 @@ class destination_needs_test : public testing::Test {
             if (!unmet.empty())
                 (void)std::fprintf(stderr, "Skipped on this host: %s.%s: %s\n", test.test_suite_name(),
                                    test.name(), unmet.c_str());
+            const std::string rows_of_test = std::string(test.name()) + "/";
+            for (const auto& [key, row_needs] : *needs)
+                if (const std::string row_unmet = needs_unmet(row_needs);
+                    unmet.empty() && key.starts_with(rows_of_test) && !row_unmet.empty())
+                    (void)std::fprintf(stderr, "Skipped on this host: %s.%s, the row \"%s\": %s\n",
+                                       test.test_suite_name(), test.name(),
+                                       key.substr(rows_of_test.size()).c_str(), row_unmet.c_str());
             GTEST_SKIP();
         }
         if (!unmet.empty())
@@ -87,6 +96,15 @@ class destination_needs_test : public testing::Test {
         const std::string rows = take_rows_not_run();
         if (!rows.empty())
             GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
+    }
+
+    // Why this host cannot run the row of the running test; empty where it
+    // can.
+    [[nodiscard]] std::string row_needs_unmet(const std::string& row) const
+    {
+        const auto found = needs->find(
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + row);
+        return found == needs->end() ? "" : needs_unmet(found->second);
     }
 
   private:

@@ -54,6 +54,7 @@ const std::map<std::string, unsigned>& requirements()
         {"another_user_s_object_made_after_the_look_meets_the_kernel_s_protection",
          NEEDS_ROOT | NEEDS_STRACE},
         {"a_name_freed_after_the_look_is_not_made_by_the_look", NEEDS_STRACE},
+        {"a_name_freed_after_the_look_is_not_made_by_the_look/another user's file", NEEDS_ROOT},
         {"a_rename_replaces_only_the_file_the_run_opened", NEEDS_STRACE},
         {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
         {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
@@ -305,11 +306,10 @@ TEST_F(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
         bool another_user_s;
     };
     std::vector<freed_case> cases = {{"the runner's own file", false}};
-    if (geteuid() == 0)
+    if (const std::string unmet = row_needs_unmet("another user's file"); unmet.empty())
         cases.push_back({"another user's file", true});
     else
-        row_not_run("another user's file", "giving a file to another user needs root, as the disposable "
-                                           "kernel's runner is");
+        row_not_run("another user's file", unmet);
     for (const freed_case& test : cases) {
         scratch_directory logs;
         EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
