@@ -24,9 +24,11 @@
 # A build of <target> that fails leaves no image or HEX of it to flash, at
 # whichever step it fails: the compile, the link, objcopy or the image.
 # The compile's part is a compiler launcher in front of any the target has
-# (ccache, say), so it holds where launchers do: with the Makefile and Ninja
-# generators on a host with a POSIX shell, for C and C++ (CMake launches no
-# ASM compile), and with "Ninja Multi-Config" from CMake 3.25.
+# (ccache, say), for the target's sources and those of the libraries of this
+# project it links, so it holds where launchers do: with the Makefile and
+# Ninja generators on a host with a POSIX shell, for C and C++ (CMake
+# launches no ASM compile), and with "Ninja Multi-Config" from CMake 3.25,
+# there only where no checker (clang-tidy, cppcheck) fails the compile first.
 function(image_builder_add_image target)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "OUTPUT;HEX;SLOT_SIZE" "")
   if(image_UNPARSED_ARGUMENTS)
@@ -107,15 +109,13 @@ function(image_builder_add_image target)
   # from CMake 3.25 on.
   if(CMAKE_HOST_UNIX AND CMAKE_GENERATOR MATCHES "Makefiles|Ninja"
       AND (NOT multi_config OR CMAKE_VERSION VERSION_GREATER_EQUAL 3.25))
-    foreach(language C CXX)
-      get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
-      if(NOT launcher)
-        set(launcher)
-      endif()
-      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER
-        sh -c "rm -f --${remove_outputs} && shift ${position} && exec \"\$@\"" image_builder_add_image
-        ${outputs} ${launcher})
-    endforeach()
+    set(remove_first sh -c "rm -f --${remove_outputs} && shift ${position} && exec \"\$@\"" image_builder_add_image
+      ${outputs})
+    # A library the target links compiles as part of its build too, and may
+    # be declared after this call, as may a launcher: both are looked at
+    # once the whole project is read.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==]
+      CALL image_builder_remove_image_first [==[${target}]==] [==[${remove_first}]==] [==[${multi_config}]==])")
   endif()
   add_custom_command(TARGET ${target} PRE_LINK
     COMMAND ${CMAKE_COMMAND} -E rm -f ${outputs}
@@ -140,3 +140,60 @@ function(image_builder_add_image target)
   add_custom_target(${target}_image ALL DEPENDS ${outputs})
 endfunction()
 
+# Run once the project is read: puts remove_first, a command that removes an
+# image and then runs the rest of its command line, in front of each compile
+# of <target> and of the libraries of this project it links, directly or
+# through others, ahead of the launcher each has.
+function(image_builder_remove_image_first target remove_first multi_config)
+  set(waiting ${target})
+  set(seen)
+  while(waiting)
+    list(POP_FRONT waiting current)
+    # A static library's own libraries are named so in its interface.
+    if(current MATCHES "^\\$<LINK_ONLY:([^<>]+)>$")
+      set(current ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET "${current}")
+      continue()
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      set(current ${aliased})
+    endif()
+    get_target_property(imported ${current} IMPORTED)
+    # Not IN_LIST, which a project that requires CMake before 3.3 lacks.
+    list(FIND seen ${current} position)
+    if(imported OR NOT position EQUAL -1)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      foreach(language C CXX)
+        get_target_property(launcher ${current} ${language}_COMPILER_LAUNCHER)
+        if(NOT launcher)
+          set(launcher)
+        endif()
+        set_property(TARGET ${current} PROPERTY ${language}_COMPILER_LAUNCHER ${remove_first} ${launcher})
+        # CMake runs a target's checkers before its launcher, and one that
+        # fails (clang-tidy on a compile error, cppcheck with
+        # --error-exitcode) ends the compile there: each removes it too. A
+        # checker's command takes no $<CONFIG> in CMake 3.25.
+        foreach(checker CLANG_TIDY CPPCHECK CPPLINT INCLUDE_WHAT_YOU_USE)
+          get_target_property(command ${current} ${language}_${checker})
+          if(command AND NOT multi_config)
+            set_property(TARGET ${current} PROPERTY ${language}_${checker} ${remove_first} ${command})
+          endif()
+        endforeach()
+      endforeach()
+      get_target_property(libraries ${current} LINK_LIBRARIES)
+      if(libraries)
+        list(APPEND waiting ${libraries})
+      endif()
+    endif()
+    get_target_property(libraries ${current} INTERFACE_LINK_LIBRARIES)
+    if(libraries)
+      list(APPEND waiting ${libraries})
+    endif()
+  endwhile()
+endfunction()

@@ -4,17 +4,29 @@
 // to a file the run holds open is an ordinary path.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 const std::string OLD_CONTENT = "an older image that a failed run must leave as it is\n";
+
+// Every test here runs on any host; the fixture names none skipped, and
+// reports a row not run.
+class destination_descriptor : public destination_needs_test {
+  protected:
+    destination_descriptor() : destination_needs_test(no_needs) {}
+
+  private:
+    static inline const std::map<std::string, unsigned> no_needs;
+};
 
 // A row run by sh, the command as "$0".
 command_case by_shell(command_case row, const std::string& script)
@@ -24,7 +36,7 @@ command_case by_shell(command_case row, const std::string& script)
     return row;
 }
 
-TEST(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
+TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";
@@ -72,7 +84,7 @@ TEST(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
 
 // The source read through the run's descriptor where it stands: five bytes
 // of it already read by another program, however the path is spelt.
-TEST(destination_descriptor, a_source_descriptor_path_is_read_where_it_stands)
+TEST_F(destination_descriptor, a_source_descriptor_path_is_read_where_it_stands)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";

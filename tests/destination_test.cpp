@@ -5,6 +5,7 @@
 // files) is written in place, as the kernel leaves a file so written.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
 #include "free_identities.hpp"
 #include "test_images.hpp"
@@ -81,18 +82,6 @@ void make_folder(const std::string& path, mode_t mode)
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
-
-// Only the disposable kernel's runner sets this: there alone may a test
-// mount or set file flags, which would outlive it elsewhere.
-bool in_disposable_kernel()
-{
-    const char* value = std::getenv("IMAGE_TESTS_DISPOSABLE_KERNEL");
-    return value != nullptr && std::string(value) == "1";
-}
-
-const char* const DISPOSABLE_KERNEL_ONLY =
-    "mounts and file flags are made only in the disposable kernel, whose runner sets "
-    "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
 
 // The program's mounts made in a mount namespace of its own, which goes with
 // its last process, however the program ends: why it could not be made, or
@@ -296,13 +285,6 @@ std::string without_unnamed_files(unsigned open_index)
     return "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index);
 }
 
-// What a test needs that a host may lack.
-enum requirement : unsigned {
-    NEEDS_ROOT = 1U << 0,
-    NEEDS_DISPOSABLE_KERNEL = 1U << 1,
-    NEEDS_STRACE = 1U << 2,
-};
-
 // The tests that need any of them, by name; the others run on any host.
 const std::map<std::string, unsigned>& requirements()
 {
@@ -328,55 +310,11 @@ const std::map<std::string, unsigned>& requirements()
     return table;
 }
 
-// Why this host cannot run a test of these needs; empty where it can.
-std::string needs_unmet(unsigned needs)
-{
-    std::string reasons;
-    auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
-    if ((needs & NEEDS_ROOT) != 0 && geteuid() != 0)
-        add("giving files to other users and running the command as one needs root, "
-            "as the disposable kernel's runner is");
-    if ((needs & NEEDS_DISPOSABLE_KERNEL) != 0 && !in_disposable_kernel())
-        add(DISPOSABLE_KERNEL_ONLY);
-    if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
-        add("strace not found: install it to fail, hold back or signal the command's calls");
-    return reasons;
-}
-
-// Set by the script with which ctest names, before any test runs, the tests
-// this host skips and why (tests/skipped_here.cmake): each test prints its
-// reason, if any, and ends at once.
-bool listing_skips()
-{
-    const char* value = std::getenv("IMAGE_TESTS_LIST_SKIPS");
-    return value != nullptr && *value != '\0';
-}
-
 // A test this host cannot run is skipped with its reason; one that left rows
 // out ends skipped, naming them, once the others have run.
-class destination : public testing::Test {
+class destination : public destination_needs_test {
   protected:
-    void SetUp() override
-    {
-        (void)take_rows_not_run();
-        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        const auto found = requirements().find(name);
-        const std::string unmet = found == requirements().end() ? "" : needs_unmet(found->second);
-        if (listing_skips()) {
-            if (!unmet.empty())
-                (void)std::fprintf(stderr, "Skipped on this host: destination.%s: %s\n", name.c_str(),
-                                   unmet.c_str());
-            GTEST_SKIP();
-        }
-        if (!unmet.empty())
-            GTEST_SKIP() << unmet;
-    }
-    void TearDown() override
-    {
-        const std::string rows = take_rows_not_run();
-        if (!rows.empty())
-            GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
-    }
+    destination() : destination_needs_test(requirements()) {}
 };
 
 TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)

@@ -7,11 +7,13 @@
 // file systems themselves.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,16 +22,25 @@ namespace {
 
 const std::string OLD_IMAGE = image_of(pattern_of(13984));
 
-std::string strace_program()
+#define SKIP_FOR_WINDOWS()                                                                                   \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace follows Linux programs alone"
+
+// Every test here answers the command's calls under strace.
+const std::map<std::string, unsigned>& requirements()
 {
-    return STRACE_PROGRAM;
+    static const std::map<std::string, unsigned> table = {
+        {"a_full_disk_takes_a_rebuild_that_fits", NEEDS_STRACE},
+        {"a_new_file_is_made_where_only_a_plain_open_makes_one", NEEDS_STRACE},
+    };
+    return table;
 }
 
-#define SKIP_WITHOUT_STRACE()                                                                                \
-    if (commands_on_windows())                                                                               \
-        GTEST_SKIP() << "strace follows Linux programs alone";                                               \
-    if (strace_program().empty())                                                                            \
-    GTEST_SKIP() << "strace not found: install it to answer the command's calls as these file systems do"
+class destination_file_system_answers : public destination_needs_test {
+  protected:
+    destination_file_system_answers() : destination_needs_test(requirements()) {}
+};
 
 // The row's command run under strace, each call answered as the options say.
 command_case traced(command_case row, const std::vector<std::string>& injections)
@@ -82,9 +93,9 @@ std::optional<unsigned> unnamed_file_open()
 // A rebuild over an old image of 14,000 bytes: what a plain write would
 // write is written, in place where no second copy fits, and what it could
 // not write leaves the old image as it was.
-TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
+TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     const std::string payload = pattern_of(12000);
     struct full_disk_case {
         const char* name;
@@ -146,9 +157,9 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
 // replaces nothing (EINVAL) and no second names (linkat: EPERM): the new
 // file is made at its name by the open a plain write makes, and removed
 // again where it cannot be written whole.
-TEST(destination_file_system, a_new_file_is_made_where_only_a_plain_open_makes_one)
+TEST_F(destination_file_system_answers, a_new_file_is_made_where_only_a_plain_open_makes_one)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     std::optional<unsigned> unnamed_open = unnamed_file_open();
     if (!unnamed_open)
         GTEST_SKIP() << "the command opens no unnamed file here";
