@@ -69,11 +69,7 @@ struct owned_descriptor {
     owned_descriptor(const owned_descriptor&) = delete;
     owned_descriptor& operator=(const owned_descriptor&) = delete;
     owned_descriptor(owned_descriptor&& other) noexcept : number(std::exchange(other.number, -1)) {}
-    owned_descriptor& operator=(owned_descriptor&& other) noexcept
-    {
-        std::swap(number, other.number);
-        return *this;
-    }
+    owned_descriptor& operator=(owned_descriptor&&) = delete;
     ~owned_descriptor()
     {
         if (number >= 0)
@@ -394,8 +390,8 @@ bool room_for(int file, const struct stat& status, off_t offset, off_t end)
 // Writes the bytes at the descriptor's offset, and closes it. In a plain
 // file the room is made sure of first, so that a size limit or a full disk
 // leaves it as it was.
-write_status write_through(owned_descriptor descriptor, const unsigned char* bytes, std::size_t size,
-                           bool from_start)
+step_status write_through(owned_descriptor descriptor, const unsigned char* bytes, std::size_t size,
+                          bool from_start)
 {
     struct stat status {};
     bool plain = fstat(descriptor.number, &status) == 0 && S_ISREG(status.st_mode);
@@ -407,15 +403,15 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     int number = descriptor.number;
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !lock_whole_file(number))
-        return write_status::not_opened;
+        return step_status::refused;
     if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
-        return write_status::failed;
+        return step_status::failed;
     signals_held held{plain};
     if (!write_all(number, bytes, size))
-        return write_status::failed;
+        return step_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
-        return write_status::failed;
-    return closed(descriptor) ? write_status::written : write_status::failed;
+        return step_status::failed;
+    return closed(descriptor) ? step_status::done : step_status::failed;
 }
 
 bool out_of_room(int error)
@@ -584,19 +580,6 @@ step_status naming_failed(int error)
     return error == EEXIST ? step_status::taken : creating_failed(error);
 }
 
-step_status as_step_status(write_status status)
-{
-    switch (status) {
-    case write_status::written:
-        return step_status::done;
-    case write_status::not_opened:
-        return step_status::refused;
-    case write_status::failed:
-        return step_status::failed;
-    }
-    return step_status::failed;
-}
-
 } // namespace
 
 void remove_temporary_file(destination& where)
@@ -615,7 +598,7 @@ step_status write_through_descriptor(destination& where, const unsigned char* by
     owned_descriptor copy{fcntl(where.descriptor_number, F_DUPFD_CLOEXEC, 0)};
     if (copy.number < 0)
         return step_status::refused;
-    return as_step_status(write_through(std::move(copy), bytes, size, false));
+    return write_through(std::move(copy), bytes, size, false);
 }
 
 // Written to a file that has no name, so that a run that fails or is ended
@@ -673,14 +656,14 @@ step_status create_at_name(destination& where, const unsigned char* bytes, std::
         return naming_failed(errno);
     struct stat made {};
     bool known = fstat(file.number, &made) == 0;
-    write_status status = write_through(std::move(file), bytes, size, true);
-    if (status == write_status::written)
-        return step_status::done;
+    step_status status = write_through(std::move(file), bytes, size, true);
+    if (status == step_status::done)
+        return status;
     struct stat named {};
     if (known && fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, made))
         (void)unlinkat(where.folder, where.name, 0);
-    return status == write_status::not_opened ? step_status::refused : step_status::failed;
+    return status;
 }
 
 // The open that creates the file follows the link, and the system's rules
@@ -700,7 +683,7 @@ step_status create_through_link(destination& where, const unsigned char* bytes, 
     int flags = fcntl(file.number, F_GETFL);
     if (flags < 0 || fcntl(file.number, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return step_status::failed;
-    return as_step_status(write_through(std::move(file), bytes, size, true));
+    return write_through(std::move(file), bytes, size, true);
 }
 
 namespace {
@@ -854,5 +837,5 @@ step_status write_in_place(destination& where, const unsigned char* bytes, std::
     owned_descriptor file{std::exchange(where.file, -1)};
     if (file.number < 0)
         return step_status::refused;
-    return as_step_status(write_through(std::move(file), bytes, size, true));
+    return write_through(std::move(file), bytes, size, true);
 }

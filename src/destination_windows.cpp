@@ -205,25 +205,25 @@ bool names_directly(const destination& where, HANDLE file)
 // which another program has a view mapped, and refuses an open that would
 // truncate it, so the run is refused there with nothing changed, where
 // writing first would leave the old file's tail behind the new image.
-write_status write_from_start(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
+step_status write_from_start(owned_handle& file, const unsigned char* bytes, std::size_t size, bool disk)
 {
     if (disk) {
         LARGE_INTEGER end{};
         end.QuadPart = static_cast<LONGLONG>(size);
         if (SetFilePointerEx(file.handle, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(file.handle) == 0)
-            return GetLastError() == ERROR_USER_MAPPED_FILE ? write_status::not_opened : write_status::failed;
+            return GetLastError() == ERROR_USER_MAPPED_FILE ? step_status::refused : step_status::failed;
         LARGE_INTEGER start{};
         if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) == 0)
-            return write_status::failed;
+            return step_status::failed;
     }
     for (std::size_t done = 0; done < size;) {
         DWORD written = 0;
         if (WriteFile(file.handle, bytes + done, static_cast<DWORD>(size - done), &written, nullptr) == 0 ||
             written == 0)
-            return write_status::failed;
+            return step_status::failed;
         done += written;
     }
-    return CloseHandle(file.release()) != 0 ? write_status::written : write_status::failed;
+    return CloseHandle(file.release()) != 0 ? step_status::done : step_status::failed;
 }
 
 void remove_when_closed(HANDLE file)
@@ -406,24 +406,9 @@ void forget(destination& where)
     release_path_mutex(where);
 }
 
-namespace {
-
-step_status as_step_status(write_status status)
-{
-    switch (status) {
-    case write_status::written:
-        return step_status::done;
-    case write_status::not_opened:
-        return step_status::refused;
-    case write_status::failed:
-        return step_status::failed;
-    }
-    return step_status::failed;
-}
-
 // Locked against other writers, its room reserved where the file must grow
 // (a smaller allocation would cut it), then cut to the image and written.
-write_status write_opened_in_place(destination& where, const unsigned char* bytes, std::size_t size)
+step_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
 {
     owned_handle file{std::exchange(where.file, INVALID_HANDLE_VALUE)};
     // Given up by a replace that could not be made: opened again as the
@@ -431,7 +416,7 @@ write_status write_opened_in_place(destination& where, const unsigned char* byte
     if (!file.open())
         file = open_existing(where, where.path);
     if (!file.open())
-        return write_status::not_opened;
+        return step_status::refused;
     HANDLE handle = file.handle;
     if (GetFileType(handle) == FILE_TYPE_DISK) {
         // A file system without locks leaves writers to chance.
@@ -442,7 +427,7 @@ write_status write_opened_in_place(destination& where, const unsigned char* byte
                    GetLastError() == ERROR_LOCK_VIOLATION;
         });
         if (!locked)
-            return write_status::not_opened;
+            return step_status::refused;
         LARGE_INTEGER current_size{};
         FILE_ALLOCATION_INFO room{};
         room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
@@ -450,7 +435,7 @@ write_status write_opened_in_place(destination& where, const unsigned char* byte
             current_size.QuadPart < room.AllocationSize.QuadPart &&
             SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room) == 0 &&
             disk_full(GetLastError()))
-            return write_status::failed;
+            return step_status::failed;
         // From here the file is cut to the image's length and the image goes
         // in whole: a stop ends the run after. A device or a pipe may take
         // its bytes for ever, and is left to the stop.
@@ -459,8 +444,6 @@ write_status write_opened_in_place(destination& where, const unsigned char* byte
     }
     return write_from_start(file, bytes, size, false);
 }
-
-} // namespace
 
 void remove_temporary_file(destination& where)
 {
@@ -557,9 +540,4 @@ step_status name_over_old(destination& where)
 step_status checked_rename(destination& /*where*/)
 {
     return step_status::refused;
-}
-
-step_status write_in_place(destination& where, const unsigned char* bytes, std::size_t size)
-{
-    return as_step_status(write_opened_in_place(where, bytes, size));
 }
