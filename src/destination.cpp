@@ -5,7 +5,7 @@
 
 namespace {
 
-// The new file, from its making until it has the destination's name, in
+// The temporary file, from its making until it has the destination's name, in
 // the way of git's tempfile: removed as its owner goes, unless named.
 struct temporary_file_owner {
     destination& where;

@@ -10,7 +10,7 @@
 
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size);
 
-// What looking at the destination opened, and the new file, held until the
+// What looking at the destination opened, and the temporary file, held until the
 // run is done; defined by each platform.
 struct destination;
 
@@ -23,7 +23,7 @@ destination_facts look_at(destination& where, const char* path);
 // Closes what looking at it opened and no writing took.
 void forget(destination& where);
 
-// The new file is removed, with its temporary name, unless it was given the
+// The temporary file is removed, with its temporary name, unless it was given the
 // destination's name; the owner in destination.cpp calls this as it goes.
 void remove_temporary_file(destination& where);
 

@@ -59,11 +59,11 @@ enum class destination_step {
     // A new file made beside the old one, written, and made like it: the
     // same owner, permissions, attributes and flags, or none.
     make_like_old,
-    // The new file given the destination's name over the old one, replacing
+    // The temporary file given the destination's name over the old one, replacing
     // only the file the look opened.
     name_over_old,
     // Where the names cannot be exchanged: the name checked to lead to the
-    // file the look opened, then the new file renamed over it.
+    // file the look opened, then the temporary file renamed over it.
     checked_rename,
     // Through the descriptor the open gave: locked, room reserved, then
     // written and cut to the image's length.
@@ -90,7 +90,7 @@ enum class step_status {
     taken,
     // No room for a second copy of the image.
     no_room,
-    // The new file cannot end up as the write in place would leave the old.
+    // The temporary file cannot end up as the write in place would leave the old.
     differs,
 };
 
@@ -122,7 +122,7 @@ constexpr bool is_end(destination_step step)
            step == destination_step::failed;
 }
 
-// Whether the step works on the new file that replaces the old one.
+// Whether the step works on the temporary file that replaces the old one.
 constexpr bool replaces(destination_step step)
 {
     return step == destination_step::make_like_old || step == destination_step::name_over_old ||
@@ -138,7 +138,7 @@ constexpr destination_step next_step(destination_step step, step_status did, con
     if (did == step_status::failed)
         return destination_step::failed;
     if (replaces(step)) {
-        // Whatever keeps the new file from standing in for the old one (no
+        // Whatever keeps the temporary file from standing in for the old one (no
         // room for it, a folder that takes no new file, a file that differs,
         // a rename refused, a file put at the name since the look) leaves
         // the old one to be written in place, as a plain write would.
@@ -157,7 +157,7 @@ constexpr destination_step next_step(destination_step step, step_status did, con
         // after the look: it is judged as that file, once.
         return looked_again ? destination_step::not_opened : destination_step::look_again;
     case step_status::unsupported:
-        // Where nothing is unnamed, the temporary file; where the folder keeps
+        // Where nothing is unnamed, a file under a temporary name; where the folder keeps
         // names it could not be renamed, and where the file system can
         // neither rename without replacing nor give a second name it would
         // stay private: there the file is made at its name.

@@ -52,7 +52,7 @@ struct destination {
     int descriptor_number = -1;
     // The folder is append-only: a name made in it stays.
     bool folder_append_only = false;
-    // The new file, from its making until it has the destination's name:
+    // The temporary file, from its making until it has the destination's name:
     // its descriptor (closed before it is named), whether it has no name,
     // and whether the temporary name (the_temporary_name's) is this file's.
     int temporary_file = -1;
@@ -419,8 +419,8 @@ bool out_of_room(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-// The temporary file beside the destination, where the system has no unnamed
-// files or one is renamed into place: its folder and name, which a signal's
+// The temporary name beside the destination, where the system has no
+// unnamed files or one is renamed into place: its folder and name, which a signal's
 // handler removes. The name is hidden from wildcards, of a fixed length so
 // that any destination's name fits beside it, and random, so that nobody
 // can make it first.
@@ -431,7 +431,7 @@ struct temporary_name_record {
 temporary_name_record the_temporary_name;
 volatile std::sig_atomic_t temporary_name_in_use = 0;
 
-// Removes the temporary file, then ends the run by the same signal.
+// Removes the temporary name, then ends the run by the same signal.
 void remove_temporary_name_and_end(int signal_number)
 {
     if (temporary_name_in_use != 0)
@@ -467,7 +467,7 @@ bool draw_temporary_name()
     return true;
 }
 
-// A temporary name made for the new file by the call given, which makes a
+// A temporary name made for the temporary file by the call given, which makes a
 // file at the name or says EEXIST; a name taken is drawn again. From here on
 // an ending signal removes it.
 template <typename make_type> bool make_under_temporary_name(int folder, make_type make)
@@ -487,7 +487,7 @@ template <typename make_type> bool make_under_temporary_name(int folder, make_ty
     return false;
 }
 
-// The new file made under a temporary name, readable and writable by its
+// The temporary file made under a temporary name, readable and writable by its
 // owner alone; false with errno where the folder takes none.
 bool make_named_temporary_file(destination& where)
 {
@@ -501,7 +501,7 @@ bool make_named_temporary_file(destination& where)
     return where.temporary_name_owned;
 }
 
-// The new file made without a name where the system has such files, with
+// The temporary file made without a name where the system has such files, with
 // the mode given (the umask or the folder's default ACL applied), else under
 // a temporary name; false with errno where neither can be made.
 bool make_temporary_file(destination& where, mode_t mode)
@@ -513,7 +513,7 @@ bool make_temporary_file(destination& where, mode_t mode)
     return make_named_temporary_file(where);
 }
 
-// The unnamed new file given a temporary name, for the rename that puts it in
+// The unnamed temporary file given a temporary name, for the rename that puts it in
 // place.
 bool give_temporary_name(destination& where)
 {
@@ -524,7 +524,7 @@ bool give_temporary_name(destination& where)
     return where.temporary_name_owned;
 }
 
-// Closes the new file before it is named or replaces anything, so that a
+// Closes the temporary file before it is named or replaces anything, so that a
 // file system that reports a write's failure only on a close says so first.
 bool close_temporary_file(destination& where)
 {
@@ -532,7 +532,7 @@ bool close_temporary_file(destination& where)
 }
 
 // Given the destination's name, or left where it is: the temporary name is no
-// longer the new file's to remove.
+// longer the temporary file's to remove.
 void mark_named(destination& where)
 {
     where.temporary_name_owned = false;
@@ -547,7 +547,7 @@ mode_t mode_of_new_file()
     return 0666 & ~mask;
 }
 
-// The temporary file put where nothing is. Where the file system cannot
+// The file under the temporary name put where nothing is. Where the file system cannot
 // rename so, a second name is made for it, which fails as well where the
 // name is taken, and then the temporary name removed. -1 with errno EOPNOTSUPP
 // where it takes neither (exfat-fuse: EINVAL, then EPERM).
@@ -712,7 +712,7 @@ ssize_t attribute_names(int file, char (&names)[ATTRIBUTES_SIZE])
     return size;
 }
 
-// Whether the new file has the same extended attributes as the old (its ACL
+// Whether the temporary file has the same extended attributes as the old (its ACL
 // and security label among them on Linux) and the same access list: those
 // a new file takes from its folder match where the old file took the same,
 // and any other (a file capability) does not. Only those this user can list
@@ -731,7 +731,7 @@ bool same_attributes(int old_file, int new_file)
     return same_separate_access_lists(old_file, new_file);
 }
 
-// Whether the new file can end up as the write in place would leave the old
+// Whether the temporary file can end up as the write in place would leave the old
 // one: its owner and group given by the system where it lets this user (a
 // group of one's own, or root), its permission bits set, and then all it
 // has compared: attributes, file flags and project data.
@@ -776,7 +776,7 @@ bool replaceable(const destination& where, const char* name)
 
 } // namespace
 
-// The new file is unnamed until it is whole and stands for the old one; a
+// The temporary file is unnamed until it is whole and stands for the old one; a
 // temporary name then holds it for the one rename that puts it in place. It is
 // judged once whole, so that a temporary file stays its owner's alone until
 // then. A disk with room for the image but not for a second copy of it

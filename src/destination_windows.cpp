@@ -67,10 +67,10 @@ struct destination {
     wchar_t temporary_name[WINDOWS_PATH_SIZE];
     // The mutex named after the path, held from the look to the end.
     HANDLE path_mutex = nullptr;
-    // The new file, open until it is named, and whether it is.
+    // The temporary file, open until it is named, and whether it is.
     HANDLE temporary_file = INVALID_HANDLE_VALUE;
     bool temporary_file_named = false;
-    // The request that gives the new file the destination's name.
+    // The request that gives the temporary file the destination's name.
     alignas(FILE_RENAME_INFO) unsigned char rename_request[sizeof(FILE_RENAME_INFO) + sizeof path];
 };
 
@@ -273,7 +273,7 @@ bool write_whole(const destination& where, const unsigned char* bytes, std::size
            written == size;
 }
 
-// The attributes the destination is to have: the new file is hidden no more.
+// The attributes the destination is to have: the temporary file is hidden no more.
 bool set_attributes(HANDLE file, DWORD attributes)
 {
     FILE_BASIC_INFO basic{};
@@ -325,7 +325,7 @@ bool held_open(const wchar_t* path)
     return file.open() || GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// The new file's owner and permissions as the old file's: they are the
+// The temporary file's owner and permissions as the old file's: they are the
 // folder's for both unless the old file was given others, which a rename
 // would take from it.
 bool same_security(HANDLE old_file, HANDLE new_file)
