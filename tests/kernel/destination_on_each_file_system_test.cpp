@@ -110,6 +110,9 @@ uid_t free_user()
 // which a file of one name on these file systems is not written.)
 TEST(destination_file_system, the_everyday_cases_on_this_file_system)
 {
+    if (commands_on_windows())
+        GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
+                        "destination_windows'";
     const std::string payload = pattern_of(2000);
     const std::string image = image_of(payload);
     std::vector<command_case> cases = {
@@ -266,6 +269,9 @@ std::string contents_of(int descriptor, int& read_error)
 // one, never none and never part of one.
 TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_it_is_replaced)
 {
+    if (commands_on_windows())
+        GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
+                        "destination_windows'";
     scratch_directory scratch;
     const std::string images[] = {image_of(pattern_of(3000)), image_of(pattern_of(9000))};
     write_file(path_in(scratch.path, "in0"), pattern_of(3000));
