@@ -154,7 +154,7 @@ TEST(destination_file_system, the_everyday_cases_on_this_file_system)
         cases.push_back({
             .name = "root's file, as another user: refused, the file stays",
             .setup =
-                [&](const std::string& directory) {
+                [payload, as_root](const std::string& directory) {
                     if (!as_root) {
                         skip_row("running the command as another user needs root");
                         return;
