@@ -206,6 +206,8 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
     SKIP_WITHOUT_STRACE();
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's file needs root to make";
+    if (!modes_refused_here().empty())
+        GTEST_SKIP() << modes_refused_here() << ": its rows need a sticky folder and another user's file";
     std::optional<uid_t> other_user = free_user();
     if (!other_user)
         GTEST_SKIP() << "no free user found";
@@ -314,6 +316,8 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
 TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
 {
     SKIP_WITHOUT_STRACE();
+    if (!modes_refused_here().empty())
+        GTEST_SKIP() << modes_refused_here() << ": its rows give the file a mode open to all";
     auto lay_out = [](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");
         write_file(path_in(directory, "out"), OLD_CONTENT);
@@ -410,6 +414,10 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
     };
     for (const put_case& test : cases) {
+        if (test.put && !links_refused_here().empty()) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         scratch_directory logs;
         EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
         const std::string log = path_in(logs.path, "calls");
@@ -446,6 +454,8 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         run_case(tested_builder(),
                  held_at(row, log, *rename, "delay_enter", test.exchange_refused ? ":error=EINVAL" : ""));
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 // Sets a file flag a user may set on a file of its own; false where the file

@@ -301,29 +301,39 @@ enum requirement : unsigned {
     NEEDS_ROOT = 1U << 0,
     NEEDS_DISPOSABLE_KERNEL = 1U << 1,
     NEEDS_STRACE = 1U << 2,
+    // Rows that lay out links, or give files owners and modes, which the
+    // scratch folder's file system may not keep (vfat, exFAT).
+    NEEDS_LINKS = 1U << 3,
+    NEEDS_MODES = 1U << 4,
 };
 
 // The tests that need any of them, by name; the others run on any host.
 const std::map<std::string, unsigned>& requirements()
 {
     static const std::map<std::string, unsigned> table = {
-        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT},
+        {"a_file_is_replaced_only_where_it_is_named_directly", NEEDS_LINKS},
+        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT | NEEDS_MODES},
         {"a_file_mounted_over_the_destination_is_written_in_place", NEEDS_DISPOSABLE_KERNEL},
-        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT},
-        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT},
+        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT | NEEDS_MODES},
+        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT | NEEDS_MODES},
         {"a_full_disk_leaves_the_destination_as_it_was", NEEDS_DISPOSABLE_KERNEL},
+        {"a_file_size_limit_leaves_the_destination_as_it_was", NEEDS_LINKS},
         {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
         {"an_append_only_folder_gets_nothing_beside_the_destination",
-         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE},
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE | NEEDS_MODES},
+        {"a_descriptor_is_written_through", NEEDS_LINKS},
+        {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS | NEEDS_MODES},
         {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
-        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE},
+        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
         {"the_file_beside_the_destination_is_private", NEEDS_STRACE},
-        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT},
-        {"no_link_is_read", NEEDS_STRACE},
-        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE},
-        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT},
-        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open", NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL},
-        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE},
+        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT | NEEDS_MODES},
+        {"no_link_is_read", NEEDS_STRACE | NEEDS_LINKS},
+        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
+        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT | NEEDS_MODES},
+        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open",
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_MODES},
+        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES | NEEDS_LINKS},
+        {"concurrent_runs_leave_one_whole_image", NEEDS_LINKS},
     };
     return table;
 }
@@ -340,6 +350,10 @@ std::string needs_unmet(unsigned needs)
         add(DISPOSABLE_KERNEL_ONLY);
     if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
         add("strace not found: install it to fail, hold back or signal the command's calls");
+    if ((needs & NEEDS_LINKS) != 0 && !links_refused_here().empty())
+        add(links_refused_here() + ", which its rows lay out");
+    if ((needs & NEEDS_MODES) != 0 && !modes_refused_here().empty())
+        add(modes_refused_here() + ", which its rows give files");
     return reasons;
 }
 
@@ -406,7 +420,8 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0666 & ~mask}},
+            // vfat and exFAT give every file the mount's mode.
+            .expected_modes = {{"out", mode_kept_here(0666 & ~mask)}},
             .umask = mask,
         };
     });
@@ -1521,23 +1536,39 @@ TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_i
         GTEST_SKIP() << "signals are POSIX's";
     std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
     std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
+    // linkat names an unnamed file: where the file system makes none (vfat,
+    // exFAT), the run never calls it.
+    std::vector<const char*> replaced_calls = {"openat", "flistxattr", "fchmod", "write", "renameat"};
+    std::vector<const char*> new_calls = {"write"};
+    if (unnamed_files_here()) {
+        replaced_calls.insert(replaced_calls.end() - 1, "linkat");
+        new_calls.push_back("linkat");
+    } else {
+        for (const char* row : {"replaced, linkat", "new, linkat"})
+            row_not_run(row, "the scratch folder's file system makes no unnamed file, which linkat names");
+    }
     std::vector<signal_case> cases = {
-        {"replaced",
-         true,
-         false,
-         false,
-         {},
-         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
-        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
-        {"new", false, false, false, {}, {"write", "linkat"}},
-        {"through a link that leads nowhere",
-         false,
-         false,
-         false,
-         {},
-         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
-         true},
+        {"replaced", true, false, false, {}, replaced_calls},
+        {"new", false, false, false, {}, new_calls},
     };
+    if (links_refused_here().empty()) {
+        cases.push_back({"two names",
+                         true,
+                         true,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}});
+        cases.push_back({"through a link that leads nowhere",
+                         false,
+                         false,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+                         true});
+    } else {
+        for (const char* row : {"two names", "through a link that leads nowhere"})
+            row_not_run(row, links_refused_here());
+    }
     if (unnamed_open_replacing)
         cases.push_back({"replaced, no unnamed files",
                          true,
@@ -1590,14 +1621,19 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
         // The modes seen of a private file not yet whole.
         std::set<mode_t> modes_before_whole;
     };
-    std::vector<private_case> cases = {{"replaced", true, std::nullopt, {}}};
+    // Where the file system has no unnamed files the private file is seen
+    // before it is whole; where it keeps no modes (vfat, exFAT), with the
+    // mode the mount gives every file.
+    const std::set<mode_t> named_private_file = {mode_kept_here(0600)};
+    std::vector<private_case> cases = {
+        {"replaced", true, std::nullopt, unnamed_files_here() ? std::set<mode_t>{} : named_private_file}};
     if (std::optional<unsigned> index = unnamed_file_open(true))
         // The new file takes the old one's mode only once the image is in it.
-        cases.push_back({"replaced, no unnamed files", true, index, {0600}});
+        cases.push_back({"replaced, no unnamed files", true, index, named_private_file});
     else
         row_not_run("replaced, no unnamed files", NO_UNNAMED_FILE_OPENED);
     if (std::optional<unsigned> index = unnamed_file_open(false))
-        cases.push_back({"new, no unnamed files", false, index, {0600}});
+        cases.push_back({"new, no unnamed files", false, index, named_private_file});
     else
         row_not_run("new, no unnamed files", NO_UNNAMED_FILE_OPENED);
     for (const private_case& test : cases) {
@@ -1618,7 +1654,9 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
                     write_file(path_in(directory, "in"), "abc");
                     if (test.existed) {
                         write_file(path_in(directory, "out"), OLD_CONTENT);
-                        EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        if (modes_refused_here().empty()) {
+                            EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        }
                     }
                 },
             .arguments = IN_TO_OUT,
@@ -1626,7 +1664,7 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0644}},
+            .expected_modes = {{"out", mode_kept_here(0644)}},
             .umask = 022,
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
