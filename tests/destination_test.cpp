@@ -311,18 +311,16 @@ enum requirement : unsigned {
 const std::map<std::string, unsigned>& requirements()
 {
     static const std::map<std::string, unsigned> table = {
-        {"a_file_is_replaced_only_where_it_is_named_directly", NEEDS_LINKS},
         {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT | NEEDS_MODES},
         {"a_file_mounted_over_the_destination_is_written_in_place", NEEDS_DISPOSABLE_KERNEL},
         {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT | NEEDS_MODES},
         {"only_what_the_user_may_write_is_changed", NEEDS_ROOT | NEEDS_MODES},
         {"a_full_disk_leaves_the_destination_as_it_was", NEEDS_DISPOSABLE_KERNEL},
-        {"a_file_size_limit_leaves_the_destination_as_it_was", NEEDS_LINKS},
         {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
         {"an_append_only_folder_gets_nothing_beside_the_destination",
          NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE | NEEDS_MODES},
         {"a_descriptor_is_written_through", NEEDS_LINKS},
-        {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS | NEEDS_MODES},
+        {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS},
         {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
         {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
         {"the_file_beside_the_destination_is_private", NEEDS_STRACE},
@@ -333,7 +331,6 @@ const std::map<std::string, unsigned>& requirements()
         {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open",
          NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_MODES},
         {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES | NEEDS_LINKS},
-        {"concurrent_runs_leave_one_whole_image", NEEDS_LINKS},
     };
     return table;
 }
@@ -664,7 +661,17 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
                 },
         },
     };
+    // The rows a file system without links and FIFOs (vfat, exFAT) cannot
+    // lay out.
+    const std::set<std::string> laying_out_links = {
+        "a symbolic link: the file it points to is written in place",
+        "a symbolic link to a file not there yet: the open through the link makes it",
+        "a file with two names: both get the image", "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
+        if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         received.clear();
         run_case(tested_builder(), test);
     }
@@ -1122,6 +1129,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(2000));
                 write_file(path_in(directory, "out"), OLD_CONTENT);
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()), 0);
             },
         .arguments = IN_TO_OUT,
@@ -1136,6 +1147,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
         .setup =
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(3000));
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
             },
         .arguments = {"image_builder", "in", "link"},
@@ -2289,6 +2304,10 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
     for (bool linked : {false, true}) {
+        if (linked && !links_refused_here().empty()) {
+            row_not_run("two names", links_refused_here());
+            continue;
+        }
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::string(linked ? "two names" : "one name") + ", round " + std::to_string(round));
             unlink(out.c_str());
