@@ -226,6 +226,13 @@ destination_facts look_at(destination& where, const char* path)
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
+    // Nothing was at the name when looked at, and the open found a file:
+    // another run has just named its image there. The name is looked at
+    // again, and names it directly where it leads, unfollowed, to the file
+    // the open gave.
+    if (!where.name_found && where.folder >= 0)
+        where.name_found = fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_file(where.name_status, where.status);
     // The name was a plain file when looked at, before the open. Where the
     // open then gave another, one more run has just renamed its image over
     // it: that is still a plain file the path names, and a write in place
