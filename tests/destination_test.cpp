@@ -319,7 +319,6 @@ const std::map<std::string, unsigned>& requirements()
         {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
         {"an_append_only_folder_gets_nothing_beside_the_destination",
          NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE | NEEDS_MODES},
-        {"a_descriptor_is_written_through", NEEDS_LINKS},
         {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS},
         {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
         {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
@@ -1282,10 +1281,20 @@ TEST_F(destination, a_descriptor_is_written_through)
         {"/proc/self/./fd/1", 1, ">"},
     };
     const std::string both = image_of("abc") + image_of(pattern_of(300)) + "end\n";
-    auto lay_out = [](const std::string& directory) {
+    // The links are laid out for every row where the file system keeps
+    // links; where it keeps none (vfat, exFAT) the rows through them are
+    // not run.
+    const bool links_kept = links_refused_here().empty();
+    const std::set<std::string> links = {"link_to_link", "relative_link", "stdout_link"};
+    std::set<std::string> names = {"a.bin", "b.bin", "both.img"};
+    if (links_kept)
+        names.insert(links.begin(), links.end());
+    auto lay_out = [links_kept](const std::string& directory) {
         write_file(path_in(directory, "a.bin"), "abc");
         write_file(path_in(directory, "b.bin"), pattern_of(300));
         write_file(path_in(directory, "both.img"), "");
+        if (!links_kept)
+            return;
         EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "stdout_link").c_str()), 0);
         EXPECT_EQ(symlink("stdout_link", path_in(directory, "link_to_link").c_str()), 0);
         std::string to_root;
@@ -1301,6 +1310,10 @@ TEST_F(destination, a_descriptor_is_written_through)
         redirection += "both.img";
         std::string name = test.destination;
         name += " " + redirection;
+        if (!links_kept && links.contains(test.destination)) {
+            row_not_run(name, links_refused_here());
+            continue;
+        }
         std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
         script += number;
         script += "; } " + redirection;
@@ -1311,8 +1324,7 @@ TEST_F(destination, a_descriptor_is_written_through)
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"both.img", both}},
-            .names_left = {{".",
-                            {"a.bin", "b.bin", "both.img", "link_to_link", "relative_link", "stdout_link"}}},
+            .names_left = {{".", names}},
             .same_file = {"both.img"},
             .program = "/bin/sh",
         };
