@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
                       [](const std::string& directory) {
                           write_file(path_in(directory, "a.bin"), "abc");
                           write_file(path_in(directory, "target"), OLD_CONTENT);
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
                           EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
                       },
                   .arguments = {},
@@ -80,6 +85,8 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
     };
     for (const command_case& row : cases)
         run_case(tested_builder(), row);
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 // The source read through the run's descriptor where it stands: five bytes
@@ -89,23 +96,36 @@ TEST_F(destination_descriptor, a_source_descriptor_path_is_read_where_it_stands)
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";
     const std::string payload = pattern_of(40);
+    // The link is laid out for every row where the file system keeps links.
+    const bool links_kept = links_refused_here().empty();
     for (const char* source : {"/dev/./stdin", "/proc/thread-self/fd/0", "stdin_link"}) {
-        command_case row =
-            by_shell({.name = source,
-                      .setup =
-                          [&](const std::string& directory) {
-                              write_file(path_in(directory, "in"), payload);
-                              EXPECT_EQ(symlink("/dev/stdin", path_in(directory, "stdin_link").c_str()), 0);
-                          },
-                      .arguments = {},
-                      .expected_output = " 0\n",
-                      .expected_status = 0,
-                      .expected_files = {{"out", image_of(payload.substr(5))}},
-                      .names_left = {{".", {"in", "out", "stdin_link"}}}},
-                     std::string(R"({ dd bs=5 count=1 of=/dev/null 2>/dev/null; "$0" )") + source +
-                         R"( out; echo " $?"; } <in)");
+        if (!links_kept && std::string(source) == "stdin_link") {
+            row_not_run(source, links_refused_here());
+            continue;
+        }
+        std::set<std::string> names = {"in", "out"};
+        if (links_kept)
+            names.insert("stdin_link");
+        command_case row = by_shell(
+            {.name = source,
+             .setup =
+                 [&](const std::string& directory) {
+                     write_file(path_in(directory, "in"), payload);
+                     if (links_kept) {
+                         EXPECT_EQ(symlink("/dev/stdin", path_in(directory, "stdin_link").c_str()), 0);
+                     }
+                 },
+             .arguments = {},
+             .expected_output = " 0\n",
+             .expected_status = 0,
+             .expected_files = {{"out", image_of(payload.substr(5))}},
+             .names_left = {{".", names}}},
+            std::string(R"({ dd bs=5 count=1 of=/dev/null 2>/dev/null; "$0" )") + source +
+                R"( out; echo " $?"; } <in)");
         run_case(tested_builder(), row);
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 } // namespace

@@ -36,6 +36,10 @@ enum requirement : unsigned {
     NEEDS_ROOT = 1U << 0,
     NEEDS_DISPOSABLE_KERNEL = 1U << 1,
     NEEDS_STRACE = 1U << 2,
+    // Rows that lay out links, or give files owners and modes, which the
+    // scratch folder's file system may not keep (vfat, exFAT).
+    NEEDS_LINKS = 1U << 3,
+    NEEDS_MODES = 1U << 4,
 };
 
 // Why this host cannot run a test of these needs; empty where it can.
@@ -50,6 +54,10 @@ inline std::string needs_unmet(unsigned needs)
         add(DISPOSABLE_KERNEL_ONLY);
     if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
         add("strace not found: install it to fail, hold back or signal the command's calls");
+    if ((needs & NEEDS_LINKS) != 0 && !links_refused_here().empty())
+        add(links_refused_here() + ", which its rows lay out");
+    if ((needs & NEEDS_MODES) != 0 && !modes_refused_here().empty())
+        add(modes_refused_here() + ", which its rows give files");
     return reasons;
 }
 
