@@ -85,6 +85,52 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
     };
     for (const command_case& row : cases)
         run_case(tested_builder(), row);
+    // A kernel before 5.6 (or an emulator) cannot say whether a path goes
+    // through a descriptor's link: a link to a file the run holds only for
+    // reading is still an ordinary path, and one to a file it holds for
+    // writing is written through that descriptor, at its offset.
+    const std::string unasked = strace_program() + " -f -qq -o /dev/null -e inject=openat2:error=ENOSYS ";
+    const command_case unasked_cases[] = {
+        by_shell({.name = "a link to a file held for reading, where the kernel cannot be asked",
+                  .setup =
+                      [](const std::string& directory) {
+                          write_file(path_in(directory, "a.bin"), "abc");
+                          write_file(path_in(directory, "target"), OLD_CONTENT);
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
+                          EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
+                      },
+                  .arguments = {},
+                  .expected_output = " 0\n",
+                  .expected_status = 0,
+                  .expected_files = {{"target", image}},
+                  .names_left = {{".", {"a.bin", "link", "target"}}}},
+                 unasked + R"("$0" a.bin link 3<target; echo " $?")"),
+        by_shell({.name = "a link to standard output on a file, where the kernel cannot be asked",
+                  .setup =
+                      [](const std::string& directory) {
+                          write_file(path_in(directory, "a.bin"), "abc");
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
+                          EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "out").c_str()), 0);
+                      },
+                  .arguments = {},
+                  .expected_output = "",
+                  .expected_status = 0,
+                  .expected_files = {{"f", "12" + image + " 0\n"}},
+                  .names_left = {{".", {"a.bin", "f", "out"}}}},
+                 unasked + R"(printf 12 >f; "$0" a.bin out >>f; echo " $?" >>f)"),
+    };
+    for (const command_case& row : unasked_cases) {
+        if (strace_program().empty())
+            row_not_run(row.name, "strace not found: install it to answer openat2 as an older kernel does");
+        else
+            run_case(tested_builder(), row);
+    }
     if (const std::string rows = take_rows_not_run(); !rows.empty())
         GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
