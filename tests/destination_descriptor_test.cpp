@@ -125,7 +125,8 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
                   .names_left = {{".", {"a.bin", "f", "out"}}}},
                  unasked + R"(printf 12 >f; "$0" a.bin out >>f; echo " $?" >>f)"),
     };
-    for (const command_case& row : unasked_cases) {
+    for (command_case row : unasked_cases) {
+        row.environment = environment_under_strace();
         if (strace_program().empty())
             row_not_run(row.name, "strace not found: install it to answer openat2 as an older kernel does");
         else
