@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -104,6 +105,47 @@ bool split_path(const char* path, char (&folder)[PATH_MAX], const char*& name)
 bool same_file(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The private file's name: this, then sixteen hex digits.
+constexpr char PRIVATE_NAME_PREFIX[] = ".image_builder.";
+
+bool private_name(const char* name)
+{
+    constexpr std::size_t PREFIX_LENGTH = sizeof PRIVATE_NAME_PREFIX - 1;
+    return std::strncmp(name, PRIVATE_NAME_PREFIX, PREFIX_LENGTH) == 0 &&
+           std::strlen(name) == PREFIX_LENGTH + 16 &&
+           std::strspn(name + PREFIX_LENGTH, "0123456789abcdef") == 16;
+}
+
+// Where the file system cannot rename without replacing (NFS, 9p), another
+// run names its new file with a second name and then removes its private
+// one: a run that opens the file between the two finds two names, the other
+// a private name in the same folder. That file is of one name, as it is a
+// moment later, and is replaced, not rewritten in place under its readers;
+// the rename still replaces only that file. Any other second name is the
+// user's. The other run may have removed its private name by the time the
+// folder is read: the file then has one name again.
+bool other_name_is_private(const destination& where)
+{
+    if (where.status.st_nlink != 2 || !S_ISREG(where.status.st_mode) || where.folder < 0)
+        return false;
+    int listed = openat(where.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* names = listed < 0 ? nullptr : fdopendir(listed);
+    if (names == nullptr) {
+        if (listed >= 0)
+            (void)close(listed);
+        return false;
+    }
+    bool found = false;
+    struct stat named {};
+    for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
+        found = private_name(entry->d_name) &&
+                fstatat(where.folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_file(named, where.status);
+    (void)closedir(names);
+    struct stat now {};
+    return found || (fstat(where.file, &now) == 0 && now.st_nlink == 1);
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky
@@ -224,7 +266,7 @@ destination_facts look_at(destination& where, const char* path)
         }
     }
     facts.plain_file = S_ISREG(where.status.st_mode);
-    facts.other_names = where.status.st_nlink > 1;
+    facts.other_names = where.status.st_nlink > 1 && !other_name_is_private(where);
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
     // Nothing was at the name when looked at, and the open found a file:
     // another run has just named its image there. The name is looked at
@@ -504,7 +546,7 @@ bool name_private_file()
     if (!random_bytes(random, sizeof random))
         return false;
     const char* const digits = "0123456789abcdef";
-    char* place = the_private_file.name + std::strlen(".image_builder.");
+    char* place = the_private_file.name + std::strlen(PRIVATE_NAME_PREFIX);
     for (unsigned char byte : random) {
         *place++ = digits[byte >> 4];
         *place++ = digits[byte & 0xFU];
@@ -847,7 +889,13 @@ replace_status put_in_place(destination& where, new_file& file)
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
-    if (!replaceable(where, where.name))
+    // Nothing at the name is another run's rename under way, where the file
+    // system's own rename leaves none for a moment (FUSE): that run's image
+    // or this one is left, whole.
+    struct stat named {};
+    bool nothing_there =
+        fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!nothing_there && !replaceable(where, where.name))
         return replace_status::in_place;
     if (renameat(where.folder, private_file_name, where.folder, where.name) != 0)
         return rename_refused(errno) ? replace_status::in_place : replace_status::failed;
