@@ -278,6 +278,33 @@ std::optional<unsigned> unnamed_file_open(bool destination_there)
 // none in the first place.
 const char* const NO_UNNAMED_FILE_OPENED = "the command opens no unnamed file here";
 
+// The call that names the new file where the run finds nothing there: the
+// link of the unnamed file, or the rename of the private one (which falls
+// back on a link where the file system refuses a rename that replaces
+// nothing).
+std::string naming_call()
+{
+    return unnamed_files_here() ? "linkat" : "renameat2";
+}
+
+// The file system the scratch folders are on, as the disposable kernel names
+// it (ext4, nfs3, fuse, ...); empty where the tests run on the host's.
+std::string file_system_under_test()
+{
+    const char* name = std::getenv("IMAGE_TESTS_FILE_SYSTEM");
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+// The name an NFS or FUSE client gives a file that is open while its name is
+// removed or renamed over (".nfs..." and ".fuse_hidden..."), which it keeps
+// until the last descriptor on it is closed.
+bool kept_open_by_the_client(const std::string& name)
+{
+    const std::string file_system = file_system_under_test();
+    return ((file_system == "nfs3" || file_system == "nfs4") && name.starts_with(".nfs")) ||
+           (file_system == "fuse" && name.starts_with(".fuse_hidden"));
+}
+
 // The strace option that fails that openat as a file system without
 // unnamed files does.
 std::string without_unnamed_files(unsigned open_index)
@@ -404,9 +431,42 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
         close(file);
         EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0), image_of("abc"));
     };
-    const bool existences[] = {false, true};
+    // A FUSE file system whose process is given whole paths and adds its own
+    // folder to them (bindfs) refuses a path this deep, a plain open as well:
+    // there the run is refused as that open is, and nothing is made.
+    const bool deep_paths_refused = file_system_under_test() == "fuse";
+    if (deep_paths_refused)
+        row_not_run("a path of PATH_MAX - 1 bytes, replaced",
+                    "this FUSE file system makes no file at this depth: the old file cannot be laid out");
+    std::vector<bool> existences = {false};
+    if (!deep_paths_refused)
+        existences.push_back(true);
     std::transform(
         std::begin(existences), std::end(existences), std::back_inserter(cases), [&](bool existed) {
+            if (deep_paths_refused)
+                return command_case{
+                    .name = "a path of PATH_MAX - 1 bytes, refused by the file system as a plain open is",
+                    .setup = lay_out_folders,
+                    .arguments = {"image_builder", "in", longest_path},
+                    .expected_output = DESTINATION_NOT_OPENED,
+                    .expected_status = FAILED,
+                    .expected_files = {},
+                    .names_left = {{last_folder, {}}},
+                    .check =
+                        [last_folder, last_name](const std::string& directory, const command_result&) {
+                            int folder = open(path_in(directory, last_folder).c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                            ASSERT_GE(folder, 0);
+                            int file =
+                                openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                            EXPECT_LT(file, 0) << "a plain open makes the file here";
+                            if (file >= 0) {
+                                close(file);
+                                (void)unlinkat(folder, last_name.c_str(), 0);
+                            }
+                            close(folder);
+                        },
+                };
             return command_case{
                 .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
                 .setup =
@@ -774,13 +834,26 @@ TEST_F(destination, attributes_are_compared_not_copied)
     auto attributes_refused = [](const char* what) {
         skip_row(std::string(what) + " refused here: " + std::strerror(errno));
     };
-    auto folder_with_default_list = [access_list, attributes_refused](const std::string& directory) {
+    // A 9p share takes an ACL and then shows none: the case cannot be laid
+    // out there.
+    auto list_set = [access_list, attributes_refused](const std::string& path, const char* name,
+                                                      const char* what) {
+        if (setxattr(path.c_str(), name, access_list.data(), access_list.size(), 0) != 0)
+            attributes_refused(what);
+        else if (attribute_of(path, name) != access_list)
+            skip_row(std::string(what) + " taken here, and then not shown");
+    };
+    auto folder_with_default_list = [list_set](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");
         make_folder(path_in(directory, "images"), 0755);
-        if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default", access_list.data(),
-                     access_list.size(), 0) != 0)
-            attributes_refused("a default ACL was");
+        list_set(path_in(directory, "images"), "system.posix_acl_default", "a default ACL was");
     };
+    // Without unnamed files a new file is made private, and gets 0666 less
+    // the umask whatever the folder's default ACL, as the manual says: its
+    // access list follows that mode. The old file the replace is tried on is
+    // then made by an open, which gives it the default ACL.
+    const bool unnamed = unnamed_files_here();
+    std::optional<std::string> list_before;
     auto access_list_is = [access_list](const char* name, bool given) {
         return [access_list, name, given](const std::string& directory, const command_result&) {
             EXPECT_EQ(attribute_of(path_in(directory, name), "system.posix_acl_access"),
@@ -791,15 +864,15 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a user attribute and an ACL of its own: written in place, keeping them",
             .setup =
-                [access_list, attributes_refused](const std::string& directory) {
+                [attributes_refused, list_set](const std::string& directory) {
                     write_file(path_in(directory, "in"), "abc");
                     const std::string out = path_in(directory, "out");
                     write_file(out, OLD_CONTENT);
                     EXPECT_EQ(chmod(out.c_str(), 0644), 0);
-                    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0 ||
-                        setxattr(out.c_str(), "system.posix_acl_access", access_list.data(),
-                                 access_list.size(), 0) != 0)
+                    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0)
                         attributes_refused("extended attributes or ACLs were");
+                    else
+                        list_set(out, "system.posix_acl_access", "extended attributes or ACLs were");
                 },
             .arguments = IN_TO_OUT,
             .expected_output = "",
@@ -820,14 +893,12 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a file without the default ACL of its folder: written in place, taking none",
             .setup =
-                [access_list, attributes_refused](const std::string& directory) {
+                [list_set](const std::string& directory) {
                     write_file(path_in(directory, "in"), "abc");
                     make_folder(path_in(directory, "images"), 0755);
                     write_file(path_in(directory, "images/out"), OLD_CONTENT);
                     EXPECT_EQ(chmod(path_in(directory, "images/out").c_str(), 0644), 0);
-                    if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default",
-                                 access_list.data(), access_list.size(), 0) != 0)
-                        attributes_refused("a default ACL was");
+                    list_set(path_in(directory, "images"), "system.posix_acl_default", "a default ACL was");
                 },
             .arguments = {"image_builder", "in", "images/out"},
             .expected_output = "",
@@ -841,32 +912,49 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a file that took the default ACL of its folder: replaced, with the same ACL",
             .setup =
-                [folder_with_default_list](const std::string& directory) {
+                [folder_with_default_list, unnamed, &list_before](const std::string& directory) {
                     folder_with_default_list(directory);
-                    EXPECT_EQ(build(directory, "in", "images/out").status, 0);
+                    if (unnamed) {
+                        EXPECT_EQ(build(directory, "in", "images/out").status, 0);
+                    } else {
+                        write_file(path_in(directory, "images/out"), OLD_CONTENT);
+                    }
+                    list_before = attribute_of(path_in(directory, "images/out"), "system.posix_acl_access");
                 },
             .arguments = {"image_builder", "in", "images/out"},
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"images/out", image_of("abc")}},
             .names_left = {{"images", {"out"}}},
-            .expected_modes = {{"images/out", 0664}},
+            // Made by the command, 0666 under the default ACL; by the
+            // open without unnamed files, write_file's 0644 under it.
+            .expected_modes = {{"images/out", unnamed ? 0664 : 0644}},
             .new_file = {"images/out"},
             .umask = 077,
-            .check = access_list_is("images/out", true),
+            .check =
+                [unnamed, access_list_is, &list_before](const std::string& directory,
+                                                        const command_result& result) {
+                    if (unnamed)
+                        access_list_is("images/out", true)(directory, result);
+                    EXPECT_EQ(attribute_of(path_in(directory, "images/out"), "system.posix_acl_access"),
+                              list_before);
+                },
         },
         {
-            .name = "a new file in that folder: the default ACL, not the umask, as an open would give",
+            .name = unnamed
+                        ? "a new file in that folder: the default ACL, not the umask, as an open would give"
+                        : "a new file in that folder, no unnamed files: 0666 less the umask",
             .setup = folder_with_default_list,
             .arguments = {"image_builder", "in", "images/new"},
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"images/new", image_of("abc")}},
             .names_left = {{"images", {"new"}}},
-            // The default ACL's owner rw-, mask rw-, others r--, each masked by 0666.
-            .expected_modes = {{"images/new", 0664}},
+            // The default ACL's owner rw-, mask rw-, others r--, each masked
+            // by 0666; without unnamed files 0666 less the umask.
+            .expected_modes = {{"images/new", unnamed ? 0664 : 0600}},
             .umask = 077,
-            .check = access_list_is("images/new", true),
+            .check = unnamed ? decltype(command_case::check)(access_list_is("images/new", true)) : nullptr,
         },
     };
     for (const command_case& test : cases)
@@ -1351,9 +1439,15 @@ TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
         {"a record read lock of the process", record_lock(F_SETLK, F_RDLCK)},
         {"a record write lock of an open file", record_lock(F_OFD_SETLK, F_WRLCK)},
     };
+    // A 9p share (qemu's server grants every lock) and a FUSE file system
+    // whose own process takes the locks for all (bindfs) keep no lock that
+    // excludes another program: there the run writes in place at once, as
+    // the manual says.
+    const std::string file_system = file_system_under_test();
+    const bool locks_exclude = file_system != "9p" && file_system != "fuse";
     for (const lock_case& lock : locks) {
         int holder = -1;
-        const command_case row = {
+        command_case row = {
             .name = lock.name,
             .setup =
                 [&](const std::string& directory) {
@@ -1376,6 +1470,12 @@ TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
             // to the run's own start.
             .at_most_milliseconds = 30000,
         };
+        if (!locks_exclude) {
+            row.expected_output = "";
+            row.expected_status = 0;
+            row.expected_files = {{"out", image_of("abc")}, {"other", image_of("abc")}};
+            row.at_least_milliseconds = 0;
+        }
         run_case(tested_builder(), row);
     }
 }
@@ -1628,7 +1728,7 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
                     while (running)
                         for (const std::string& entry : names_in(directory)) {
                             struct stat status {};
-                            if (entry.starts_with(".") &&
+                            if (entry.starts_with(".") && !kept_open_by_the_client(entry) &&
                                 stat(path_in(directory, entry).c_str(), &status) == 0) {
                                 names_seen.insert(entry);
                                 if (status.st_size < 19)
@@ -1834,7 +1934,7 @@ TEST_F(destination, a_file_made_meanwhile_is_not_renamed_over)
         const std::string log = trace_log(logs, "naming");
         // The call that names the new file: a link of the unnamed file, or
         // the rename of the private one.
-        const std::string naming = test.no_unnamed_file ? "renameat2" : "linkat";
+        const std::string naming = test.no_unnamed_file ? "renameat2" : naming_call();
         std::vector<std::string> options = {"-o", log,
                                             "-e", "trace=openat,linkat,renameat2",
                                             "-e", "inject=" + naming + ":delay_enter=300000" + test.answer};
@@ -2187,6 +2287,7 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
             continue;
         }
         const bool followed = !as_runner_too && *protected_symlinks == 0;
+        const std::string naming = naming_call();
         scratch_directory logs;
         const std::string log = trace_log(logs, "naming");
         bool planted = false;
@@ -2207,7 +2308,7 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
                            {"victim", followed ? std::set<std::string>{"target"} : std::set<std::string>{}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!wait_for_call(log, "linkat", running))
+                    if (!wait_for_call(log, naming, running))
                         return;
                     link_of("../victim/target", path_in(directory, "shared/out"), identities().other_user);
                     planted = true;
@@ -2216,8 +2317,8 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
         };
         if (as_runner_too)
             row = as_runner(row);
-        run_case(command.path,
-                 traced(row, {"-o", log, "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=300000"}));
+        run_case(command.path, traced(row, {"-o", log, "-e", "trace=" + naming, "-e",
+                                            "inject=" + naming + ":delay_enter=300000"}));
     }
 }
 
@@ -2262,12 +2363,21 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             std::vector<std::string> torn;
             std::thread reader([&] {
                 while (writing && !linked) {
+                    // Read through its own open: the name may lead to
+                    // another file, or for a moment to none, by the next.
                     int descriptor = open(out.c_str(), O_RDONLY | O_CLOEXEC);
                     if (descriptor < 0)
                         continue;
+                    std::string seen;
+                    char block[4096];
+                    ssize_t count = 0;
+                    while ((count = read(descriptor, block, sizeof block)) > 0)
+                        seen.append(block, static_cast<std::size_t>(count));
+                    const int read_error = count < 0 ? errno : 0;
                     close(descriptor);
-                    std::string seen = read_file(out);
-                    if (!images.contains(seen))
+                    if (read_error != 0)
+                        torn.push_back(std::string("a read failed: ") + std::strerror(read_error));
+                    else if (!images.contains(seen))
                         torn.push_back(std::to_string(seen.size()) + " bytes, length field " +
                                        std::to_string(seen.size() >= 4 ? reference_word(seen, 0) : 0));
                 }
