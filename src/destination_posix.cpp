@@ -118,19 +118,16 @@ bool private_name(const char* name)
            std::strspn(name + PREFIX_LENGTH, "0123456789abcdef") == 16;
 }
 
-// Where the file system cannot rename without replacing (NFS, 9p), another
-// run names its new file with a second name and then removes its private
-// one: a run that opens the file between the two finds two names, the other
-// a private name in the same folder. That file is of one name, as it is a
-// moment later, and is replaced, not rewritten in place under its readers;
-// the rename still replaces only that file. Any other second name is the
-// user's. The other run may have removed its private name by the time the
-// folder is read: the file then has one name again.
-bool other_name_is_private(const destination& where)
+// Where the file system cannot rename without replacing (NFS, 9p, FUSE),
+// another run names its new file with a second name and then removes its
+// private one: a file seen between the two has two names, the other a
+// private name in the same folder. Such a file is another run's image of
+// one name, as it is a moment later; any other second name is the user's.
+bool second_name_is_private(int folder, const struct stat& file)
 {
-    if (where.status.st_nlink != 2 || !S_ISREG(where.status.st_mode) || where.folder < 0)
+    if (file.st_nlink != 2 || !S_ISREG(file.st_mode) || folder < 0)
         return false;
-    int listed = openat(where.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* names = listed < 0 ? nullptr : fdopendir(listed);
     if (names == nullptr) {
         if (listed >= 0)
@@ -141,11 +138,20 @@ bool other_name_is_private(const destination& where)
     struct stat named {};
     for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
         found = private_name(entry->d_name) &&
-                fstatat(where.folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                same_file(named, where.status);
+                fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
     (void)closedir(names);
+    return found;
+}
+
+// The file the open gave has other names than the user's: the other run
+// may have removed its private name by the time the folder is read, and
+// the file then has one name again.
+bool has_other_names(const destination& where)
+{
+    if (where.status.st_nlink < 2 || second_name_is_private(where.folder, where.status))
+        return false;
     struct stat now {};
-    return found || (fstat(where.file, &now) == 0 && now.st_nlink == 1);
+    return fstat(where.file, &now) != 0 || now.st_nlink > 1;
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky
@@ -265,8 +271,15 @@ destination_facts look_at(destination& where, const char* path)
             return facts;
         }
     }
+    // Nothing was at the name when looked at, and the open found a file: one
+    // more run has just named its image there (or, on FUSE, renamed it, which
+    // leaves no name for a moment). The name leading to the file the open
+    // gave, not through a link, is that file named directly.
+    if (!where.name_found && where.folder >= 0)
+        where.name_found = fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(where.name_status.st_mode) && same_file(where.name_status, where.status);
     facts.plain_file = S_ISREG(where.status.st_mode);
-    facts.other_names = where.status.st_nlink > 1 && !other_name_is_private(where);
+    facts.other_names = has_other_names(where);
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
     // Nothing was at the name when looked at, and the open found a file:
     // another run has just named its image there. The name is looked at
@@ -865,8 +878,9 @@ bool replaceable(const destination& where, const char* name)
     if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return same_file(named, where.status) ||
-           (S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_uid == geteuid() &&
-            (named.st_mode & (S_ISUID | S_ISGID)) == 0);
+           (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
+            (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
+            (named.st_nlink == 1 || second_name_is_private(where.folder, named)));
 }
 
 // The private file renamed over what the rename may replace, and over
