@@ -295,6 +295,15 @@ std::string file_system_under_test()
     return name == nullptr ? std::string() : std::string(name);
 }
 
+// Whether a lock one program holds keeps out another here: a 9p share
+// (qemu's server grants every lock) and a FUSE file system whose own process
+// takes the locks for all (bindfs) keep none, as the manual says.
+bool locks_exclude_here()
+{
+    const std::string file_system = file_system_under_test();
+    return file_system != "9p" && file_system != "fuse";
+}
+
 // The name an NFS or FUSE client gives a file that is open while its name is
 // removed or renamed over (".nfs..." and ".fuse_hidden..."), which it keeps
 // until the last descriptor on it is closed.
@@ -1439,12 +1448,9 @@ TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
         {"a record read lock of the process", record_lock(F_SETLK, F_RDLCK)},
         {"a record write lock of an open file", record_lock(F_OFD_SETLK, F_WRLCK)},
     };
-    // A 9p share (qemu's server grants every lock) and a FUSE file system
-    // whose own process takes the locks for all (bindfs) keep no lock that
-    // excludes another program: there the run writes in place at once, as
-    // the manual says.
-    const std::string file_system = file_system_under_test();
-    const bool locks_exclude = file_system != "9p" && file_system != "fuse";
+    // Where no lock keeps another program out, the run writes in place at
+    // once.
+    const bool locks_exclude = locks_exclude_here();
     for (const lock_case& lock : locks) {
         int holder = -1;
         command_case row = {
@@ -2349,6 +2355,12 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
     for (bool linked : {false, true}) {
         if (linked && !links_refused_here().empty()) {
             row_not_run("two names", links_refused_here());
+            continue;
+        }
+        if (linked && !locks_exclude_here()) {
+            row_not_run("two names",
+                        "no lock keeps another run out here: runs that write one file in place at once "
+                        "may mix their images, as the manual says");
             continue;
         }
         for (int round = 0; round < rounds; ++round) {
