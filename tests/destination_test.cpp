@@ -314,6 +314,16 @@ bool kept_open_by_the_client(const std::string& name)
            (file_system == "fuse" && name.starts_with(".fuse_hidden"));
 }
 
+// The names in a folder but those an NFS or FUSE client keeps for a file
+// the run held open, which it removes once the run has ended, a moment
+// after.
+std::set<std::string> names_left_by_the_run(const std::string& directory)
+{
+    std::set<std::string> names = names_in(directory);
+    std::erase_if(names, kept_open_by_the_client);
+    return names;
+}
+
 // The strace option that fails that openat as a file system without
 // unnamed files does.
 std::string without_unnamed_files(unsigned open_index)
@@ -1571,10 +1581,10 @@ void run_signal_cases(const std::vector<signal_case>& cases)
                                 return;
                             }
                             if (!test.existed && !file_exists(path_in(directory, "out"))) {
-                                EXPECT_EQ(names_in(directory), std::set<std::string>{"in"});
+                                EXPECT_EQ(names_left_by_the_run(directory), std::set<std::string>{"in"});
                                 return;
                             }
-                            EXPECT_EQ(names_in(directory), names);
+                            EXPECT_EQ(names_left_by_the_run(directory), names);
                             std::string left = read_file(path_in(directory, "out"));
                             EXPECT_TRUE(left == old_image || left == image_of(payload))
                                 << left.size() << " bytes left";
