@@ -2422,7 +2422,7 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             if (linked) {
                 EXPECT_EQ(read_file(other_name), read_file(out));
             }
-            EXPECT_EQ(names_in(scratch.path).size(), WRITERS + (linked ? 2U : 1U))
+            EXPECT_EQ(names_left_by_the_run(scratch.path).size(), WRITERS + (linked ? 2U : 1U))
                 << "a file was left beside the image";
         }
     }
