@@ -369,20 +369,57 @@ bool holds_blocks(int file, off_t offset, off_t end)
 #endif
 }
 
+enum class room_status { reserved, unknown, none };
+
 // Whether there is room to write from offset to end, made sure of before the
-// first byte changes. xfs and btrfs refuse to reserve a range on a full disk
-// even where the file already has its blocks, which a plain write would
-// simply write over: there, what the file holds is written over and only
-// what lies past its end is reserved.
-bool room_for(int file, const struct stat& status, off_t offset, off_t end)
+// first byte changes; unknown where the file system reserves none. xfs and
+// btrfs refuse to reserve a range on a full disk even where the file
+// already has its blocks, which a plain write would simply write over:
+// there, what the file holds is written over and only what lies past its
+// end is reserved.
+room_status room_for(int file, const struct stat& status, off_t offset, off_t end)
 {
-    if (reserve_space(file, offset, end - offset) != reserve_status::no_room)
-        return true;
+    reserve_status reserved = reserve_space(file, offset, end - offset);
+    if (reserved != reserve_status::no_room)
+        return reserved == reserve_status::reserved ? room_status::reserved : room_status::unknown;
     off_t held_end = std::min(end, status.st_size);
     if (offset < held_end && !holds_blocks(file, offset, held_end))
-        return false;
+        return room_status::none;
     off_t past_end = std::max(offset, status.st_size);
-    return end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room;
+    if (end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room)
+        return room_status::reserved;
+    return room_status::none;
+}
+
+// Where no room can be reserved, the bytes that lie past the file's end,
+// the only ones that need room a write over the file's own bytes does not,
+// are written first and flushed, since a network or FUSE file system tells
+// a full disk only then: where they do not go in, the file is cut back to
+// its length, its bytes as they were.
+bool room_taken_past_end(int file, const struct stat& status, const unsigned char* bytes, std::size_t size)
+{
+    auto end = static_cast<off_t>(size);
+    if (end <= status.st_size)
+        return true;
+    off_t at = status.st_size;
+    while (at < end) {
+        ssize_t written = pwrite(file, bytes + at, static_cast<std::size_t>(end - at), at);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            break;
+        }
+        at += written;
+    }
+    if (at == end && (fdatasync(file) == 0 || errno == EINVAL))
+        return true;
+    int error = errno;
+    if (ftruncate(file, status.st_size) != 0)
+        error = errno;
+    errno = error;
+    return false;
 }
 
 // Writes the bytes at the descriptor's offset, and closes it. In a plain
@@ -402,9 +439,14 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !lock_whole_file(number))
         return write_status::not_opened;
-    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
+    if (plain && exceeds_size_limit(end))
+        return write_status::failed;
+    room_status room = plain ? room_for(number, status, offset, end) : room_status::reserved;
+    if (room == room_status::none)
         return write_status::failed;
     signals_held held{plain};
+    if (room == room_status::unknown && from_start && !room_taken_past_end(number, status, bytes, size))
+        return write_status::failed;
     if (!write_all(number, bytes, size))
         return write_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)

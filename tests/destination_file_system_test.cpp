@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -79,6 +81,21 @@ std::optional<unsigned> unnamed_file_open()
     return std::nullopt;
 }
 
+// Whether a file made sparse here shows its hole: vfat and exFAT keep
+// none, and NFSv3, 9p and FUSE tell of none, so that the command takes its
+// blocks as held and writes over them, as a plain write does.
+bool holes_shown()
+{
+    scratch_directory scratch;
+    const std::string path = path_in(scratch.path, "sparse");
+    make_sparse(path, 14000);
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool shown = descriptor >= 0 && lseek(descriptor, 0, SEEK_HOLE) == 0;
+    if (descriptor >= 0)
+        close(descriptor);
+    return shown;
+}
+
 // A rebuild over an old image of 14,000 bytes: what a plain write would
 // write is written, in place where no second copy fits, and what it could
 // not write leaves the old image as it was.
@@ -106,7 +123,7 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
          std::string(14000, '\0'),
          true,
          {"fallocate:error=ENOSPC"},
-         false},
+         !holes_shown()},
         {"no room reserved, the image longer than the old file",
          image_of("a short old image"),
          false,
@@ -119,6 +136,23 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
          false,
          {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1"},
          true},
+        // There the part past the old file's end is written and flushed
+        // first, and the file cut back where either says the disk is full.
+        {"no fallocate, the image longer than the old file",
+         image_of("a short old image"),
+         false,
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1"},
+         true},
+        {"no fallocate, no room past the old file's end",
+         image_of("a short old image"),
+         false,
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "pwrite64:error=ENOSPC"},
+         false},
+        {"no fallocate, no room past the old file's end, said by the flush",
+         image_of("a short old image"),
+         false,
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "fdatasync:error=ENOSPC"},
+         false},
     };
     for (const full_disk_case& test : cases) {
         command_case row = {
