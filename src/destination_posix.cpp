@@ -401,9 +401,9 @@ bool room_taken_past_end(int file, const struct stat& status, const unsigned cha
     auto end = static_cast<off_t>(size);
     if (end <= status.st_size)
         return true;
-    off_t at = status.st_size;
-    while (at < end) {
-        ssize_t written = pwrite(file, bytes + at, static_cast<std::size_t>(end - at), at);
+    off_t position = status.st_size;
+    while (position < end) {
+        ssize_t written = pwrite(file, bytes + position, static_cast<std::size_t>(end - position), position);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -411,9 +411,9 @@ bool room_taken_past_end(int file, const struct stat& status, const unsigned cha
                 errno = EIO;
             break;
         }
-        at += written;
+        position += written;
     }
-    if (at == end && (fdatasync(file) == 0 || errno == EINVAL))
+    if (position == end && (fdatasync(file) == 0 || errno == EINVAL))
         return true;
     int error = errno;
     if (ftruncate(file, status.st_size) != 0)
