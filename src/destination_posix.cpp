@@ -416,7 +416,11 @@ bool room_taken_past_end(int file, const struct stat& status, const unsigned cha
     if (position == end && (fdatasync(file) == 0 || errno == EINVAL))
         return true;
     int error = errno;
-    if (ftruncate(file, status.st_size) != 0)
+    // NFS may still send a piece of the write that the cut zeroed, which
+    // lengthens the file again: it is flushed, and the file cut once more.
+    bool cut = ftruncate(file, status.st_size) == 0;
+    (void)fdatasync(file);
+    if (ftruncate(file, status.st_size) != 0 || !cut)
         error = errno;
     errno = error;
     return false;

@@ -95,20 +95,28 @@ void fill_file_system(const std::string& folder)
     close(descriptor);
 }
 
-// An NFS server frees a removed file's room a moment after the removal (an
-// earlier case's filler, which it still holds open): a case waits for that
-// room, since its own files must be whole before it fills the disk.
+// A removed file's room comes back a moment after the removal: btrfs frees
+// it when it commits, which syncfs makes it do, and an NFS server when it
+// closes the file it still holds open. A case waits for the room an earlier
+// case's filler had, since its own files must be whole before it fills the
+// disk.
 void wait_for_room(const std::string& folder)
 {
     constexpr unsigned long long ROOM_FOR_A_CASE = 1ULL << 20U;
-    const struct timespec pause = {0, 50000000L};
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const struct timespec pause = {0, 100000000L};
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0) << folder << ": " << std::strerror(errno);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        (void)syncfs(descriptor);
         struct statvfs room {};
-        if (statvfs(folder.c_str(), &room) == 0 &&
-            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= ROOM_FOR_A_CASE)
+        if (fstatvfs(descriptor, &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= ROOM_FOR_A_CASE) {
+            close(descriptor);
             return;
+        }
         (void)nanosleep(&pause, nullptr);
     }
+    close(descriptor);
     ADD_FAILURE() << folder << ": less than 1 MiB free after 10 s, with the earlier cases' files removed";
 }
 
