@@ -226,6 +226,13 @@ destination_facts look_at(destination& where, const char* path)
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_names = where.status.st_nlink > 1;
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
+    // Nothing was at the name when looked at, and the open found a file:
+    // another run has just named its image there. The name is looked at
+    // again, and names it directly where it leads, unfollowed, to the file
+    // the open gave.
+    if (!where.name_found && where.folder >= 0)
+        where.name_found = fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_file(where.name_status, where.status);
     // The name was a plain file when looked at, before the open. Where the
     // open then gave another, one more run has just renamed its image over
     // it: that is still a plain file the path names, and a write in place
@@ -369,58 +376,58 @@ bool holds_blocks(int file, off_t offset, off_t end)
 #endif
 }
 
-enum class room_status { reserved, unknown, none };
-
 // Whether there is room to write from offset to end, made sure of before the
-// first byte changes; unknown where the file system reserves none. xfs and
-// btrfs refuse to reserve a range on a full disk even where the file
-// already has its blocks, which a plain write would simply write over:
-// there, what the file holds is written over and only what lies past its
-// end is reserved.
-room_status room_for(int file, const struct stat& status, off_t offset, off_t end)
+// first byte changes, and whether the system said so (reserved is false
+// where it reserves no room). xfs and btrfs refuse to reserve a range on a
+// full disk even where the file already has its blocks, which a plain write
+// would simply write over: there, what the file holds is written over and
+// only what lies past its end is reserved.
+bool room_for(int file, const struct stat& status, off_t offset, off_t end, bool& reserved)
 {
-    reserve_status reserved = reserve_space(file, offset, end - offset);
-    if (reserved != reserve_status::no_room)
-        return reserved == reserve_status::reserved ? room_status::reserved : room_status::unknown;
+    reserve_status whole = reserve_space(file, offset, end - offset);
+    reserved = whole == reserve_status::reserved;
+    if (whole != reserve_status::no_room)
+        return true;
     off_t held_end = std::min(end, status.st_size);
     if (offset < held_end && !holds_blocks(file, offset, held_end))
-        return room_status::none;
+        return false;
     off_t past_end = std::max(offset, status.st_size);
-    if (end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room)
-        return room_status::reserved;
-    return room_status::none;
+    reserve_status past =
+        end <= past_end ? reserve_status::reserved : reserve_space(file, past_end, end - past_end);
+    reserved = past == reserve_status::reserved;
+    return past != reserve_status::no_room;
 }
 
-// Where no room can be reserved, the bytes that lie past the file's end,
-// the only ones that need room a write over the file's own bytes does not,
-// are written first and flushed, since a network or FUSE file system tells
-// a full disk only then: where they do not go in, the file is cut back to
-// its length, its bytes as they were.
-bool room_taken_past_end(int file, const struct stat& status, const unsigned char* bytes, std::size_t size)
+// Where the system reserves no room (exFAT, some network file systems), the
+// bytes past the file's old end are written first, and flushed: a full disk
+// refuses them while every old byte still stands, and the file is cut back
+// to its old length.
+bool written_past_end(int file, off_t old_size, const unsigned char* bytes, std::size_t size)
 {
-    auto end = static_cast<off_t>(size);
-    if (end <= status.st_size)
+    if (static_cast<off_t>(size) <= old_size)
         return true;
-    off_t position = status.st_size;
-    while (position < end) {
-        ssize_t written = pwrite(file, bytes + position, static_cast<std::size_t>(end - position), position);
-        if (written < 0 && errno == EINTR)
+    off_t position = old_size;
+    bool written = true;
+    while (position < static_cast<off_t>(size)) {
+        ssize_t count = pwrite(file, bytes + position, size - static_cast<std::size_t>(position), position);
+        if (count < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            if (written == 0)
+        if (count <= 0) {
+            if (count == 0)
                 errno = EIO;
+            written = false;
             break;
         }
-        position += written;
+        position += count;
     }
-    if (position == end && (fdatasync(file) == 0 || errno == EINVAL))
+    if (written && fsync(file) == 0)
         return true;
     int error = errno;
     // NFS may still send a piece of the write that the cut zeroed, which
     // lengthens the file again: it is flushed, and the file cut once more.
-    bool cut = ftruncate(file, status.st_size) == 0;
-    (void)fdatasync(file);
-    if (ftruncate(file, status.st_size) != 0 || !cut)
+    bool cut = ftruncate(file, old_size) == 0;
+    (void)fsync(file);
+    if (ftruncate(file, old_size) != 0 || !cut)
         error = errno;
     errno = error;
     return false;
@@ -443,13 +450,11 @@ write_status write_through(owned_descriptor descriptor, const unsigned char* byt
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !lock_whole_file(number))
         return write_status::not_opened;
-    if (plain && exceeds_size_limit(end))
-        return write_status::failed;
-    room_status room = plain ? room_for(number, status, offset, end) : room_status::reserved;
-    if (room == room_status::none)
+    bool reserved = true;
+    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end, reserved)))
         return write_status::failed;
     signals_held held{plain};
-    if (room == room_status::unknown && from_start && !room_taken_past_end(number, status, bytes, size))
+    if (plain && from_start && !reserved && !written_past_end(number, status.st_size, bytes, size))
         return write_status::failed;
     if (!write_all(number, bytes, size))
         return write_status::failed;

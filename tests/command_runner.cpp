@@ -302,9 +302,11 @@ command_result run_command(const command_request& request)
     } else if (request.standard_output_path.empty() && !request.standard_output_unread) {
         result.standard_output = read_descriptor(output);
     }
-    if (commands_on_windows() && !request.keep_line_ends)
-        result.standard_output = with_unix_line_ends(result.standard_output);
     result.standard_error = read_descriptor(error);
+    if (commands_on_windows() && !request.keep_line_ends) {
+        result.standard_output = with_unix_line_ends(result.standard_output);
+        result.standard_error = with_unix_line_ends(result.standard_error);
+    }
     if (output >= 0)
         close(output);
     close(error);

@@ -73,8 +73,8 @@ struct command_request {
     // number and the supplementary groups listed (the tests run as root).
     std::optional<uid_t> user;
     std::vector<gid_t> groups;
-    // A Windows program ends its lines with CRLF; they are given as LF,
-    // unless this is set.
+    // A Windows program ends its lines with CRLF, on both streams; they are
+    // given as LF, unless this is set.
     bool keep_line_ends = false;
 };
 

@@ -7,7 +7,9 @@
 // acts.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
+#include "free_identities.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
 #include <map>
 #include <optional>
-#include <pwd.h>
 #include <set>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -39,20 +38,35 @@ namespace {
 
 const char* const OLD_CONTENT = "an older image that a failed run must leave as it is\n";
 
-std::string strace_program()
-{
-    return STRACE_PROGRAM;
-}
-
 // The calls that stat a path, by the names the hosts give them; "?" lets
 // strace pass over a name its host lacks.
 const char* const STAT_CALLS = "?newfstatat,?fstatat64,?statx,?stat,?stat64";
 
-#define SKIP_WITHOUT_STRACE()                                                                                \
-    if (commands_on_windows())                                                                               \
-        GTEST_SKIP() << "strace follows Linux programs alone";                                               \
-    if (strace_program().empty())                                                                            \
-    GTEST_SKIP() << "strace not found: install it to hold the run at a call while another party acts"
+#define SKIP_FOR_WINDOWS()                                                                                   \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace follows Linux programs alone"
+
+// The tests that need more than any host has, by name.
+const std::map<std::string, unsigned>& requirements()
+{
+    static const std::map<std::string, unsigned> table = {
+        {"another_user_s_object_made_after_the_look_meets_the_kernel_s_protection",
+         NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
+        {"a_name_freed_after_the_look_is_not_made_by_the_look", NEEDS_STRACE | NEEDS_MODES},
+        {"a_name_freed_after_the_look_is_not_made_by_the_look/another user's file", NEEDS_ROOT},
+        {"a_rename_replaces_only_the_file_the_run_opened", NEEDS_STRACE},
+        {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
+        {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
+        {"an_image_named_after_the_look_found_nothing_is_replaced", NEEDS_STRACE},
+    };
+    return table;
+}
+
+class destination_race : public destination_needs_test {
+  protected:
+    destination_race() : destination_needs_test(requirements()) {}
+};
 
 // The lines of a trace, each call one line.
 std::vector<std::string> lines_of(const std::string& text)
@@ -146,48 +160,16 @@ command_case held_at(command_case row, const std::string& log, const traced_call
     return row;
 }
 
-// A user and group with no entry on this machine, found when the test runs.
-std::optional<uid_t> free_user()
-{
-    for (uid_t candidate = 61000; candidate < 62000; ++candidate)
-        if (getpwuid(candidate) == nullptr && getgrgid(candidate) == nullptr)
-            return candidate;
-    return std::nullopt;
-}
-
 // Puts a file of the content at the path at once, owned by the owner: made
 // beside it and renamed over it.
-void put_file(const std::string& path, const std::string& content, uid_t owner, mode_t mode)
+void put_file(const std::string& path, const std::string& content, uid_t owner, gid_t group, mode_t mode)
 {
     const std::string made = path + ".made";
     write_file(made, content);
-    EXPECT_EQ(chown(made.c_str(), owner, owner), 0);
+    EXPECT_EQ(chown(made.c_str(), owner, group), 0);
     EXPECT_EQ(chmod(made.c_str(), mode), 0);
     EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
 }
-
-// While a suite of the project that changes the kernel's protections for
-// a while runs beside this one, it does so under an exclusive lock on this
-// file, and every destination test holds it shared: held here too where the
-// file is there (never made), waited for half a minute at most.
-struct kernel_settings_held {
-    int descriptor = open("/tmp/image_builder_tests.kernel_protections", O_RDONLY | O_CLOEXEC);
-    kernel_settings_held()
-    {
-        for (int attempt = 0; descriptor >= 0 && attempt < 3000; ++attempt) {
-            if (flock(descriptor, LOCK_SH | LOCK_NB) == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~kernel_settings_held()
-    {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-    kernel_settings_held(const kernel_settings_held&) = delete;
-    kernel_settings_held& operator=(const kernel_settings_held&) = delete;
-};
 
 std::optional<int> protection_setting(const char* name)
 {
@@ -201,14 +183,12 @@ std::optional<int> protection_setting(const char* name)
 // nothing, another user puts a file or a FIFO at the name: the open that
 // meets it is one that may create, so that the kernel's protection of other
 // users' files in sticky folders applies, as to a plain open that creates.
-TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kernel_s_protection)
+TEST_F(destination_race, another_user_s_object_made_after_the_look_meets_the_kernel_s_protection)
 {
-    SKIP_WITHOUT_STRACE();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "another user's file needs root to make";
-    std::optional<uid_t> other_user = free_user();
-    if (!other_user)
-        GTEST_SKIP() << "no free user found";
+    SKIP_FOR_WINDOWS();
+    // An owner no account here has.
+    const uid_t other_user = identities_free_here().owner;
+    const gid_t other_group = identities_free_here().owner_group;
     auto lay_out = [](const std::string& directory) {
         ASSERT_EQ(mkdir(path_in(directory, "shared").c_str(), 0700), 0);
         ASSERT_EQ(chmod(path_in(directory, "shared").c_str(), 01777), 0);
@@ -224,11 +204,10 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
         bool fifo;
     };
     const made_case cases[] = {{"a file", "protected_regular", false}, {"a FIFO", "protected_fifos", true}};
-    const kernel_settings_held settings;
     for (const made_case& test : cases) {
         std::optional<int> setting = protection_setting(test.setting);
         if (!setting) {
-            std::printf("Skipped the row \"%s\": fs.%s is not there\n", test.name, test.setting);
+            row_not_run(test.name, std::string("fs.") + test.setting + " is not there");
             continue;
         }
         // A FIFO with no reader would hold the run: one reads it, and what
@@ -249,20 +228,20 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
             .expected_status = protected_here ? FAILED : 0,
             .expected_files = {},
             .names_left = {{"shared", {"out"}}},
-            .expected_owners = {{"shared/out", {*other_user, *other_user}}},
+            .expected_owners = {{"shared/out", {other_user, other_group}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     if (!wait_for_call(log, *look, running, true))
                         return;
                     const std::string out = path_in(directory, "shared/out");
                     if (!test.fifo) {
-                        put_file(out, OLD_CONTENT, *other_user, 0666);
+                        put_file(out, OLD_CONTENT, other_user, other_group, 0666);
                         made = true;
                         return;
                     }
                     const std::string fifo = out + ".made";
                     made = mkfifo(fifo.c_str(), 0666) == 0 &&
-                           chown(fifo.c_str(), *other_user, *other_user) == 0 &&
+                           chown(fifo.c_str(), other_user, other_group) == 0 &&
                            rename(fifo.c_str(), out.c_str()) == 0;
                     if (made)
                         reader = std::thread([out, &read_from_fifo, &stop_reading] {
@@ -311,9 +290,9 @@ TEST(destination_race, another_user_s_object_made_after_the_look_meets_the_kerne
 // own, the open does not create, and no empty file is ever seen at the
 // name; another user's is opened by an open that may create, which makes an
 // empty file where the name is freed just before it, and removes it again.
-TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
+TEST_F(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     auto lay_out = [](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");
         write_file(path_in(directory, "out"), OLD_CONTENT);
@@ -328,11 +307,10 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
         bool another_user_s;
     };
     std::vector<freed_case> cases = {{"the runner's own file", false}};
-    std::optional<uid_t> other_user = geteuid() == 0 ? free_user() : std::nullopt;
-    if (other_user)
+    if (const std::string unmet = row_needs_unmet("another user's file"); unmet.empty())
         cases.push_back({"another user's file", true});
     else
-        std::printf("Skipped the row \"another user's file\": giving a file to another user needs root\n");
+        row_not_run("another user's file", unmet);
     for (const freed_case& test : cases) {
         scratch_directory logs;
         EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
@@ -345,7 +323,9 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
                 [&](const std::string& directory) {
                     lay_out(directory);
                     if (test.another_user_s) {
-                        EXPECT_EQ(chown(path_in(directory, "out").c_str(), *other_user, *other_user), 0);
+                        EXPECT_EQ(chown(path_in(directory, "out").c_str(), identities_free_here().owner,
+                                        identities_free_here().owner_group),
+                                  0);
                     }
                     EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0666), 0);
                 },
@@ -378,12 +358,57 @@ TEST(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
     }
 }
 
+// Another run names its image where the look found nothing, before the run
+// opens the name: that image is a plain file the path names, and is
+// replaced, not written in place under the readers that opened it.
+TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced)
+{
+    SKIP_FOR_WINDOWS();
+    auto lay_out = [](const std::string& directory) { write_file(path_in(directory, "in"), "abc"); };
+    std::optional<traced_call> open_call =
+        call_index(lay_out, {"image_builder", "in", "out"}, "openat", "\"out\", O_WRONLY");
+    if (!open_call)
+        GTEST_SKIP() << "the command's open of the destination was not found in its trace";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    ino_t put = 0;
+    command_case row = {
+        .name = "another run's image named before the open",
+        .setup = lay_out,
+        .arguments = {"image_builder", "in", "out"},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"out", image_of("abc")}},
+        .names_left = {{".", {"in", "out"}}},
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *open_call, running))
+                    return;
+                const std::string out = path_in(directory, "out");
+                write_file(out + ".put", image_of("another run's"));
+                struct stat status {};
+                if (stat((out + ".put").c_str(), &status) == 0 &&
+                    rename((out + ".put").c_str(), out.c_str()) == 0)
+                    put = status.st_ino;
+            },
+        .check =
+            [&](const std::string& directory, const command_result&) {
+                ASSERT_NE(put, 0U) << "nothing was put at the name meanwhile";
+                struct stat status {};
+                ASSERT_EQ(stat(path_in(directory, "out").c_str(), &status), 0);
+                EXPECT_NE(status.st_ino, put) << "the image put there was written in place";
+            },
+    };
+    run_case(tested_builder(), held_at(row, log, *open_call, "delay_enter"));
+}
+
 // The rename that puts the new image in place meets a link or a FIFO that
 // was put at the name after the look: it is left there, as a plain open's
 // write would leave it, and nothing is left beside it.
-TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
+TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     const std::string calls = "?renameat,?renameat2";
     auto lay_out = [](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");
@@ -410,6 +435,10 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
     };
     for (const put_case& test : cases) {
+        if (test.put && !links_refused_here().empty()) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         scratch_directory logs;
         EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
         const std::string log = path_in(logs.path, "calls");
@@ -446,10 +475,14 @@ TEST(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         run_case(tested_builder(),
                  held_at(row, log, *rename, "delay_enter", test.exchange_refused ? ":error=EINVAL" : ""));
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
-// Sets a file flag a user may set on a file of its own; false where the file
-// system keeps none.
+void clear_flag(const std::string& path, int flag);
+
+// Sets a file flag a user may set on a file of its own until the row's undo
+// list goes; false where the file system keeps none.
 bool set_flag(const std::string& path, int flag)
 {
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -458,7 +491,21 @@ bool set_flag(const std::string& path, int flag)
                (flags |= flag, ioctl(descriptor, FS_IOC_SETFLAGS, &flags)) == 0;
     if (descriptor >= 0)
         close(descriptor);
+    if (set)
+        row_undo().add([path, flag] { clear_flag(path, flag); });
     return set;
+}
+
+void clear_flag(const std::string& path, int flag)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~flag;
+        EXPECT_EQ(ioctl(descriptor, FS_IOC_SETFLAGS, &flags), 0) << path;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
 int flags_of(const std::string& path)
@@ -472,8 +519,9 @@ int flags_of(const std::string& path)
 }
 
 // A file with flags its folder does not give a new file (chattr +d, +A) is
-// written in place and keeps them, as a write in place does.
-TEST(destination_race, a_replace_keeps_the_file_s_flags)
+// written in place and keeps them, as a write in place does. The flags are
+// set in the disposable kernel alone, where no flag a test leaves outlives it.
+TEST_F(destination_race, a_replace_keeps_the_file_s_flags)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "file flags are Linux's";
@@ -507,17 +555,13 @@ TEST(destination_race, a_replace_keeps_the_file_s_flags)
     }
 }
 
-} // namespace
-
-namespace {
-
 // SIGKILL, which no program can catch, at the rename that puts a replace's
 // new file in place: the destination holds the old image or the new one,
 // and beside it is at most the private file the manual names, holding the
 // other.
-TEST(destination_race, a_kill_leaves_what_the_manual_says)
+TEST_F(destination_race, a_kill_leaves_what_the_manual_says)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     const std::string old_image = image_of("an old image");
     auto lay_out = [&](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");

@@ -5,6 +5,7 @@
 // files) is written in place, as the kernel leaves a file so written.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
 #include "free_identities.hpp"
 #include "test_images.hpp"
@@ -81,18 +82,6 @@ void make_folder(const std::string& path, mode_t mode)
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
-
-// Only the disposable kernel's runner sets this: there alone may a test
-// mount or set file flags, which would outlive it elsewhere.
-bool in_disposable_kernel()
-{
-    const char* value = std::getenv("IMAGE_TESTS_DISPOSABLE_KERNEL");
-    return value != nullptr && std::string(value) == "1";
-}
-
-const char* const DISPOSABLE_KERNEL_ONLY =
-    "mounts and file flags are made only in the disposable kernel, whose runner sets "
-    "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
 
 // The program's mounts made in a mount namespace of its own, which goes with
 // its last process, however the program ends: why it could not be made, or
@@ -296,87 +285,38 @@ std::string without_unnamed_files(unsigned open_index)
     return "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index);
 }
 
-// What a test needs that a host may lack.
-enum requirement : unsigned {
-    NEEDS_ROOT = 1U << 0,
-    NEEDS_DISPOSABLE_KERNEL = 1U << 1,
-    NEEDS_STRACE = 1U << 2,
-};
-
 // The tests that need any of them, by name; the others run on any host.
 const std::map<std::string, unsigned>& requirements()
 {
     static const std::map<std::string, unsigned> table = {
-        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT},
+        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT | NEEDS_MODES},
         {"a_file_mounted_over_the_destination_is_written_in_place", NEEDS_DISPOSABLE_KERNEL},
-        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT},
-        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT},
+        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT | NEEDS_MODES},
+        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT | NEEDS_MODES},
         {"a_full_disk_leaves_the_destination_as_it_was", NEEDS_DISPOSABLE_KERNEL},
         {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
         {"an_append_only_folder_gets_nothing_beside_the_destination",
-         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE},
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE | NEEDS_MODES},
+        {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS},
         {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
-        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE},
+        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
         {"the_file_beside_the_destination_is_private", NEEDS_STRACE},
-        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT},
-        {"no_link_is_read", NEEDS_STRACE},
-        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE},
-        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT},
-        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open", NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL},
-        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE},
+        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT | NEEDS_MODES},
+        {"no_link_is_read", NEEDS_STRACE | NEEDS_LINKS},
+        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
+        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT | NEEDS_MODES},
+        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open",
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_MODES},
+        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES | NEEDS_LINKS},
     };
     return table;
 }
 
-// Why this host cannot run a test of these needs; empty where it can.
-std::string needs_unmet(unsigned needs)
-{
-    std::string reasons;
-    auto add = [&reasons](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
-    if ((needs & NEEDS_ROOT) != 0 && geteuid() != 0)
-        add("giving files to other users and running the command as one needs root, "
-            "as the disposable kernel's runner is");
-    if ((needs & NEEDS_DISPOSABLE_KERNEL) != 0 && !in_disposable_kernel())
-        add(DISPOSABLE_KERNEL_ONLY);
-    if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
-        add("strace not found: install it to fail, hold back or signal the command's calls");
-    return reasons;
-}
-
-// Set by the script with which ctest names, before any test runs, the tests
-// this host skips and why (tests/skipped_here.cmake): each test prints its
-// reason, if any, and ends at once.
-bool listing_skips()
-{
-    const char* value = std::getenv("IMAGE_TESTS_LIST_SKIPS");
-    return value != nullptr && *value != '\0';
-}
-
 // A test this host cannot run is skipped with its reason; one that left rows
 // out ends skipped, naming them, once the others have run.
-class destination : public testing::Test {
+class destination : public destination_needs_test {
   protected:
-    void SetUp() override
-    {
-        (void)take_rows_not_run();
-        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        const auto found = requirements().find(name);
-        const std::string unmet = found == requirements().end() ? "" : needs_unmet(found->second);
-        if (listing_skips()) {
-            if (!unmet.empty())
-                (void)std::fprintf(stderr, "Skipped on this host: destination.%s: %s\n", name.c_str(),
-                                   unmet.c_str());
-            GTEST_SKIP();
-        }
-        if (!unmet.empty())
-            GTEST_SKIP() << unmet;
-    }
-    void TearDown() override
-    {
-        const std::string rows = take_rows_not_run();
-        if (!rows.empty())
-            GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
-    }
+    destination() : destination_needs_test(requirements()) {}
 };
 
 TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
@@ -406,7 +346,8 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0666 & ~mask}},
+            // vfat and exFAT give every file the mount's mode.
+            .expected_modes = {{"out", mode_kept_here(0666 & ~mask)}},
             .umask = mask,
         };
     });
@@ -649,7 +590,17 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
                 },
         },
     };
+    // The rows a file system without links and FIFOs (vfat, exFAT) cannot
+    // lay out.
+    const std::set<std::string> laying_out_links = {
+        "a symbolic link: the file it points to is written in place",
+        "a symbolic link to a file not there yet: the open through the link makes it",
+        "a file with two names: both get the image", "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
+        if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         received.clear();
         run_case(tested_builder(), test);
     }
@@ -1107,6 +1058,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(2000));
                 write_file(path_in(directory, "out"), OLD_CONTENT);
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()), 0);
             },
         .arguments = IN_TO_OUT,
@@ -1121,6 +1076,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
         .setup =
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(3000));
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
             },
         .arguments = {"image_builder", "in", "link"},
@@ -1252,10 +1211,20 @@ TEST_F(destination, a_descriptor_is_written_through)
         {"/proc/self/./fd/1", 1, ">"},
     };
     const std::string both = image_of("abc") + image_of(pattern_of(300)) + "end\n";
-    auto lay_out = [](const std::string& directory) {
+    // The links are laid out for every row where the file system keeps
+    // links; where it keeps none (vfat, exFAT) the rows through them are
+    // not run.
+    const bool links_kept = links_refused_here().empty();
+    const std::set<std::string> links = {"link_to_link", "relative_link", "stdout_link"};
+    std::set<std::string> names = {"a.bin", "b.bin", "both.img"};
+    if (links_kept)
+        names.insert(links.begin(), links.end());
+    auto lay_out = [links_kept](const std::string& directory) {
         write_file(path_in(directory, "a.bin"), "abc");
         write_file(path_in(directory, "b.bin"), pattern_of(300));
         write_file(path_in(directory, "both.img"), "");
+        if (!links_kept)
+            return;
         EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "stdout_link").c_str()), 0);
         EXPECT_EQ(symlink("stdout_link", path_in(directory, "link_to_link").c_str()), 0);
         std::string to_root;
@@ -1271,6 +1240,10 @@ TEST_F(destination, a_descriptor_is_written_through)
         redirection += "both.img";
         std::string name = test.destination;
         name += " " + redirection;
+        if (!links_kept && links.contains(test.destination)) {
+            row_not_run(name, links_refused_here());
+            continue;
+        }
         std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
         script += number;
         script += "; } " + redirection;
@@ -1281,8 +1254,7 @@ TEST_F(destination, a_descriptor_is_written_through)
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"both.img", both}},
-            .names_left = {{".",
-                            {"a.bin", "b.bin", "both.img", "link_to_link", "relative_link", "stdout_link"}}},
+            .names_left = {{".", names}},
             .same_file = {"both.img"},
             .program = "/bin/sh",
         };
@@ -1521,23 +1493,39 @@ TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_i
         GTEST_SKIP() << "signals are POSIX's";
     std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
     std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
+    // linkat names an unnamed file: where the file system makes none (vfat,
+    // exFAT), the run never calls it.
+    std::vector<const char*> replaced_calls = {"openat", "flistxattr", "fchmod", "write", "renameat"};
+    std::vector<const char*> new_calls = {"write"};
+    if (unnamed_files_here()) {
+        replaced_calls.insert(replaced_calls.end() - 1, "linkat");
+        new_calls.push_back("linkat");
+    } else {
+        for (const char* row : {"replaced, linkat", "new, linkat"})
+            row_not_run(row, "the scratch folder's file system makes no unnamed file, which linkat names");
+    }
     std::vector<signal_case> cases = {
-        {"replaced",
-         true,
-         false,
-         false,
-         {},
-         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
-        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
-        {"new", false, false, false, {}, {"write", "linkat"}},
-        {"through a link that leads nowhere",
-         false,
-         false,
-         false,
-         {},
-         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
-         true},
+        {"replaced", true, false, false, {}, replaced_calls},
+        {"new", false, false, false, {}, new_calls},
     };
+    if (links_refused_here().empty()) {
+        cases.push_back({"two names",
+                         true,
+                         true,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}});
+        cases.push_back({"through a link that leads nowhere",
+                         false,
+                         false,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+                         true});
+    } else {
+        for (const char* row : {"two names", "through a link that leads nowhere"})
+            row_not_run(row, links_refused_here());
+    }
     if (unnamed_open_replacing)
         cases.push_back({"replaced, no unnamed files",
                          true,
@@ -1590,14 +1578,19 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
         // The modes seen of a private file not yet whole.
         std::set<mode_t> modes_before_whole;
     };
-    std::vector<private_case> cases = {{"replaced", true, std::nullopt, {}}};
+    // Where the file system has no unnamed files the private file is seen
+    // before it is whole; where it keeps no modes (vfat, exFAT), with the
+    // mode the mount gives every file.
+    const std::set<mode_t> named_private_file = {mode_kept_here(0600)};
+    std::vector<private_case> cases = {
+        {"replaced", true, std::nullopt, unnamed_files_here() ? std::set<mode_t>{} : named_private_file}};
     if (std::optional<unsigned> index = unnamed_file_open(true))
         // The new file takes the old one's mode only once the image is in it.
-        cases.push_back({"replaced, no unnamed files", true, index, {0600}});
+        cases.push_back({"replaced, no unnamed files", true, index, named_private_file});
     else
         row_not_run("replaced, no unnamed files", NO_UNNAMED_FILE_OPENED);
     if (std::optional<unsigned> index = unnamed_file_open(false))
-        cases.push_back({"new, no unnamed files", false, index, {0600}});
+        cases.push_back({"new, no unnamed files", false, index, named_private_file});
     else
         row_not_run("new, no unnamed files", NO_UNNAMED_FILE_OPENED);
     for (const private_case& test : cases) {
@@ -1618,7 +1611,9 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
                     write_file(path_in(directory, "in"), "abc");
                     if (test.existed) {
                         write_file(path_in(directory, "out"), OLD_CONTENT);
-                        EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        if (modes_refused_here().empty()) {
+                            EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        }
                     }
                 },
             .arguments = IN_TO_OUT,
@@ -1626,7 +1621,7 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0644}},
+            .expected_modes = {{"out", mode_kept_here(0644)}},
             .umask = 022,
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
@@ -2251,6 +2246,10 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
     for (bool linked : {false, true}) {
+        if (linked && !links_refused_here().empty()) {
+            row_not_run("two names", links_refused_here());
+            continue;
+        }
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::string(linked ? "two names" : "one name") + ", round " + std::to_string(round));
             unlink(out.c_str());

@@ -131,6 +131,9 @@ bool settles(const std::function<bool()>& check)
 // was given, and no command it started runs on.
 TEST(scratch_root, a_program_ended_by_a_signal_leaves_no_folder_and_no_command)
 {
+    // Under wine the folder also gets wine's own, which outlives the run.
+    if (commands_on_windows())
+        GTEST_SKIP() << "the test programs' own folders, checked with the Linux commands";
     for (int signal_number : {SIGKILL, SIGINT, SIGTERM}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         scratch_directory temporary;

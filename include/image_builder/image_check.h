@@ -121,17 +121,31 @@ struct image_check_stream {
 #define IMAGE_BUILDER_ADDRESS_OF(pointer) ((uintptr_t)(pointer))
 #endif
 
+/* Whether size_t is narrower than 32 bits (16 on an AVR) or wider (64 on a
+ * host), from SIZE_MAX; where <stdint.h> leaves that out (C++ before C++11
+ * with avr-libc or newlib, unless __STDC_LIMIT_MACROS was defined before
+ * its first inclusion), from the compiler's own, else taken as 32 bits. */
+#if defined(SIZE_MAX)
+#define IMAGE_BUILDER_SIZE_T_MAX SIZE_MAX
+#elif defined(__SIZE_MAX__)
+#define IMAGE_BUILDER_SIZE_T_MAX __SIZE_MAX__
+#else
+#define IMAGE_BUILDER_SIZE_T_MAX 0xFFFFFFFFU
+#endif
+#define IMAGE_BUILDER_SIZE_NARROW (IMAGE_BUILDER_SIZE_T_MAX < 0xFFFFFFFFU)
+#define IMAGE_BUILDER_SIZE_WIDE (IMAGE_BUILDER_SIZE_T_MAX > 0xFFFFFFFFU)
+
 /* A count of an image's bytes, which feed keeps at most one past
  * IMAGE_CHECK_SIZE_MAX, converted from uint32_t to size_t and back. Where
  * one is narrower than the other (a 16-bit size_t, a 64-bit one), a mask
  * that takes nothing from the count shows the compiler that it fits,
  * without a cast. */
-#if SIZE_MAX < UINT32_MAX
+#if IMAGE_BUILDER_SIZE_NARROW
 #define IMAGE_BUILDER_SIZE_OF(count) ((count)&0x7FFFU)
 #else
 #define IMAGE_BUILDER_SIZE_OF(count) (count)
 #endif
-#if SIZE_MAX > UINT32_MAX
+#if IMAGE_BUILDER_SIZE_WIDE
 #define IMAGE_BUILDER_COUNT_OF(size) ((size)&0x7FFFU)
 #else
 #define IMAGE_BUILDER_COUNT_OF(size) (size)
@@ -141,7 +155,7 @@ struct image_check_stream {
  * IMAGE_CHECK_SIZE_MAX, and the length field. Where size_t is narrower than
  * 32 bits (16 on an AVR, which adds 32 bits a byte at a time) they are kept
  * in it, which holds them. */
-#if SIZE_MAX < UINT32_MAX
+#if IMAGE_BUILDER_SIZE_NARROW
 typedef size_t image_builder_count;
 #else
 typedef uint32_t image_builder_count;
@@ -183,7 +197,7 @@ static inline IMAGE_BUILDER_WORD_INLINE uint32_t image_check_word(const unsigned
  * which finds no fault there). */
 static inline IMAGE_BUILDER_WORD_INLINE image_builder_count image_builder_length(const unsigned char *header)
 {
-#if SIZE_MAX < UINT32_MAX
+#if IMAGE_BUILDER_SIZE_NARROW
     size_t high = header[1];
     return high << 8 | header[0];
 #else
@@ -513,14 +527,14 @@ static inline enum image_check_result image_check_fault_at(const unsigned char *
  * that the common piece does not push the registers it needs; there too
  * the header's bytes of a piece are stored in one run and judged at its
  * end. Either costs Thumb-2 more code than it saves. */
-#if SIZE_MAX < UINT32_MAX && defined(__GNUC__)
+#if IMAGE_BUILDER_SIZE_NARROW && defined(__GNUC__)
 #define IMAGE_BUILDER_FEED_JUDGED __attribute__((__noinline__, __unused__))
 #else
 #define IMAGE_BUILDER_FEED_JUDGED inline
 #endif
 /* Whether a count within the header is judged: each of 4, 8, 12 and 16 a
  * byte at a time; the end of each run past byte 4. */
-#if SIZE_MAX < UINT32_MAX
+#if IMAGE_BUILDER_SIZE_NARROW
 #define IMAGE_BUILDER_HEADER_JUDGED(seen) ((seen) >= IMAGE_CHECK_TOTAL_LENGTH_OFFSET + 4U)
 #else
 #define IMAGE_BUILDER_HEADER_JUDGED(seen) (((seen)&3U) == 0)
@@ -538,7 +552,7 @@ image_builder_feed_judged(struct image_check_stream *stream, const unsigned char
     while (count > 0 && seen <= IMAGE_CHECK_SIZE_MAX) {
         size_t run = 1;
         if (seen < IMAGE_CHECK_HEADER_SIZE) {
-#if SIZE_MAX < UINT32_MAX
+#if IMAGE_BUILDER_SIZE_NARROW
             /* The header's bytes of the piece in one run, judged once at
              * its end: what rules the image out at byte 4, 8 or 16 still
              * does at any byte before the next of them, which is all
@@ -654,6 +668,9 @@ static inline enum image_check_result image_check_stream_finish(const struct ima
 #undef IMAGE_BUILDER_OUT_OF_LINE
 #undef IMAGE_BUILDER_FEED_JUDGED
 #undef IMAGE_BUILDER_HEADER_JUDGED
+#undef IMAGE_BUILDER_SIZE_T_MAX
+#undef IMAGE_BUILDER_SIZE_NARROW
+#undef IMAGE_BUILDER_SIZE_WIDE
 
 #endif
 #endif

@@ -136,6 +136,9 @@ uid_t free_user()
 // which a file of one name on these file systems is not written.)
 TEST(destination_file_system, the_everyday_cases_on_this_file_system)
 {
+    if (commands_on_windows())
+        GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
+                        "destination_windows'";
     const std::string payload = pattern_of(2000);
     const std::string image = image_of(payload);
     std::vector<command_case> cases = {
@@ -177,7 +180,7 @@ TEST(destination_file_system, the_everyday_cases_on_this_file_system)
         cases.push_back({
             .name = "root's file, as another user: refused, the file stays",
             .setup =
-                [&](const std::string& directory) {
+                [payload, as_root](const std::string& directory) {
                     if (!as_root) {
                         skip_row("running the command as another user needs root");
                         return;
@@ -300,6 +303,9 @@ std::string contents_of(int descriptor, int& read_error)
 // one, never none and never part of one.
 TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_it_is_replaced)
 {
+    if (commands_on_windows())
+        GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
+                        "destination_windows'";
     scratch_directory scratch;
     const std::string images[] = {image_of(pattern_of(3000)), image_of(pattern_of(9000))};
     write_file(path_in(scratch.path, "in0"), pattern_of(3000));

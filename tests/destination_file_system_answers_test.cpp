@@ -7,31 +7,41 @@
 // file systems themselves.
 #include "command_case.hpp"
 #include "command_runner.hpp"
+#include "destination_needs.hpp"
 #include "expected_messages.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <map>
 #include <optional>
 #include <string>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
 const std::string OLD_IMAGE = image_of(pattern_of(13984));
 
-std::string strace_program()
+#define SKIP_FOR_WINDOWS()                                                                                   \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace follows Linux programs alone"
+
+// Every test here answers the command's calls under strace.
+const std::map<std::string, unsigned>& requirements()
 {
-    return STRACE_PROGRAM;
+    static const std::map<std::string, unsigned> table = {
+        {"a_full_disk_takes_a_rebuild_that_fits", NEEDS_STRACE},
+        {"a_new_file_is_made_where_only_a_plain_open_makes_one", NEEDS_STRACE},
+    };
+    return table;
 }
 
-#define SKIP_WITHOUT_STRACE()                                                                                \
-    if (commands_on_windows())                                                                               \
-        GTEST_SKIP() << "strace follows Linux programs alone";                                               \
-    if (strace_program().empty())                                                                            \
-    GTEST_SKIP() << "strace not found: install it to answer the command's calls as these file systems do"
+class destination_file_system_answers : public destination_needs_test {
+  protected:
+    destination_file_system_answers() : destination_needs_test(requirements()) {}
+};
 
 // The row's command run under strace, each call answered as the options say.
 command_case traced(command_case row, const std::vector<std::string>& injections)
@@ -81,27 +91,12 @@ std::optional<unsigned> unnamed_file_open()
     return std::nullopt;
 }
 
-// Whether a file made sparse here shows its hole: vfat and exFAT keep
-// none, and NFSv3, 9p and FUSE tell of none, so that the command takes its
-// blocks as held and writes over them, as a plain write does.
-bool holes_shown()
-{
-    scratch_directory scratch;
-    const std::string path = path_in(scratch.path, "sparse");
-    make_sparse(path, 14000);
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool shown = descriptor >= 0 && lseek(descriptor, 0, SEEK_HOLE) == 0;
-    if (descriptor >= 0)
-        close(descriptor);
-    return shown;
-}
-
 // A rebuild over an old image of 14,000 bytes: what a plain write would
 // write is written, in place where no second copy fits, and what it could
 // not write leaves the old image as it was.
-TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
+TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     const std::string payload = pattern_of(12000);
     struct full_disk_case {
         const char* name;
@@ -123,7 +118,7 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
          std::string(14000, '\0'),
          true,
          {"fallocate:error=ENOSPC"},
-         !holes_shown()},
+         false},
         {"no room reserved, the image longer than the old file",
          image_of("a short old image"),
          false,
@@ -136,22 +131,18 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
          false,
          {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1"},
          true},
-        // There the part past the old file's end is written and flushed
-        // first, and the file cut back where either says the disk is full.
-        {"no fallocate, the image longer than the old file",
-         image_of("a short old image"),
-         false,
-         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1"},
-         true},
-        {"no fallocate, no room past the old file's end",
+        // exFAT: no fallocate, and the image longer than the old file on a
+        // full disk: what lies past the old end is written first, and its
+        // refusal, by the write or (NFS) the flush, leaves the old bytes.
+        {"no fallocate, the disk full past the old file's end",
          image_of("a short old image"),
          false,
          {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "pwrite64:error=ENOSPC"},
          false},
-        {"no fallocate, no room past the old file's end, said by the flush",
+        {"no fallocate, the disk full past the old file's end, told by the flush",
          image_of("a short old image"),
          false,
-         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "fdatasync:error=ENOSPC"},
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "fsync:error=ENOSPC"},
          false},
     };
     for (const full_disk_case& test : cases) {
@@ -160,9 +151,14 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
             .setup =
                 [&](const std::string& directory) {
                     write_file(path_in(directory, "in"), payload);
-                    if (test.sparse)
+                    if (test.sparse) {
                         make_sparse(path_in(directory, "out"), static_cast<off_t>(test.old_content.size()));
-                    else
+                        // vfat and exFAT keep no holes: the file has its
+                        // blocks, the first row's case.
+                        struct stat status {};
+                        if (stat(path_in(directory, "out").c_str(), &status) == 0 && status.st_blocks != 0)
+                            skip_row("the scratch folder's file system keeps no holes");
+                    } else
                         write_file(path_in(directory, "out"), test.old_content);
                 },
             .arguments = {"image_builder", "in", "out"},
@@ -174,15 +170,17 @@ TEST(destination_file_system, a_full_disk_takes_a_rebuild_that_fits)
         };
         run_case(tested_builder(), traced(row, test.injections));
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 // exfat-fuse has no unnamed files (O_TMPFILE: EOPNOTSUPP), no rename that
 // replaces nothing (EINVAL) and no second names (linkat: EPERM): the new
 // file is made at its name by the open a plain write makes, and removed
 // again where it cannot be written whole.
-TEST(destination_file_system, a_new_file_is_made_where_only_a_plain_open_makes_one)
+TEST_F(destination_file_system_answers, a_new_file_is_made_where_only_a_plain_open_makes_one)
 {
-    SKIP_WITHOUT_STRACE();
+    SKIP_FOR_WINDOWS();
     std::optional<unsigned> unnamed_open = unnamed_file_open();
     if (!unnamed_open)
         GTEST_SKIP() << "the command opens no unnamed file here";
@@ -212,8 +210,8 @@ TEST(destination_file_system, a_new_file_is_made_where_only_a_plain_open_makes_o
                                 test.written ? std::optional<std::string>(image_of("abc")) : std::nullopt}},
             .names_left = {{".",
                             test.written ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"}}},
-            .expected_modes =
-                test.written ? std::map<std::string, mode_t>{{"out", 0644}} : std::map<std::string, mode_t>{},
+            .expected_modes = test.written ? std::map<std::string, mode_t>{{"out", mode_kept_here(0644)}}
+                                           : std::map<std::string, mode_t>{},
             .umask = 022,
         };
         run_case(tested_builder(), traced(row, injections));
