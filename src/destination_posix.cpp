@@ -478,7 +478,11 @@ bool written_past_end(int file, off_t old_size, const unsigned char* bytes, std:
     if (written && fsync(file) == 0)
         return true;
     int error = errno;
-    if (ftruncate(file, old_size) != 0)
+    // NFS may still send a piece of the write that the cut zeroed, which
+    // lengthens the file again: it is flushed, and the file cut once more.
+    bool cut = ftruncate(file, old_size) == 0;
+    (void)fsync(file);
+    if (ftruncate(file, old_size) != 0 || !cut)
         error = errno;
     errno = error;
     return false;

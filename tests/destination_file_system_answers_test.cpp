@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -153,11 +155,15 @@ TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
                     write_file(path_in(directory, "in"), payload);
                     if (test.sparse) {
                         make_sparse(path_in(directory, "out"), static_cast<off_t>(test.old_content.size()));
-                        // vfat and exFAT keep no holes: the file has its
-                        // blocks, the first row's case.
-                        struct stat status {};
-                        if (stat(path_in(directory, "out").c_str(), &status) == 0 && status.st_blocks != 0)
-                            skip_row("the scratch folder's file system keeps no holes");
+                        // vfat and exFAT keep no holes, and NFSv3, 9p and
+                        // FUSE tell of none: the command takes the file's
+                        // blocks as held, the first row's case.
+                        int descriptor = open(path_in(directory, "out").c_str(), O_RDONLY | O_CLOEXEC);
+                        bool hole_shown = descriptor >= 0 && lseek(descriptor, 0, SEEK_HOLE) == 0;
+                        if (descriptor >= 0)
+                            close(descriptor);
+                        if (!hole_shown)
+                            skip_row("the scratch folder's file system shows no holes");
                     } else
                         write_file(path_in(directory, "out"), test.old_content);
                 },
