@@ -307,6 +307,8 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
         GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
                         "destination_windows'";
     scratch_directory scratch;
+    // The full disk's case before it may still hold its room on NFS.
+    wait_for_room(scratch.path);
     const std::string images[] = {image_of(pattern_of(3000)), image_of(pattern_of(9000))};
     write_file(path_in(scratch.path, "in0"), pattern_of(3000));
     write_file(path_in(scratch.path, "in1"), pattern_of(9000));
