@@ -25,11 +25,6 @@ namespace {
 
 const std::string OLD_IMAGE = image_of(pattern_of(13984));
 
-#define SKIP_FOR_WINDOWS()                                                                                   \
-    if (!commands_on_windows()) {                                                                            \
-    } else                                                                                                   \
-        GTEST_SKIP() << "strace follows Linux programs alone"
-
 // Every test here answers the command's calls under strace.
 const std::map<std::string, unsigned>& requirements()
 {

@@ -32,6 +32,13 @@ inline const char* const DISPOSABLE_KERNEL_ONLY =
     "mounts and file flags are made only in the disposable kernel, whose runner sets "
     "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
 
+// The cases that hold or answer the command's calls under strace, which
+// follows Linux programs alone, skip the Windows commands.
+#define SKIP_FOR_WINDOWS()                                                                                   \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace follows Linux programs alone"
+
 enum requirement : unsigned {
     NEEDS_ROOT = 1U << 0,
     NEEDS_DISPOSABLE_KERNEL = 1U << 1,

@@ -42,11 +42,6 @@ const char* const OLD_CONTENT = "an older image that a failed run must leave as 
 // strace pass over a name its host lacks.
 const char* const STAT_CALLS = "?newfstatat,?fstatat64,?statx,?stat,?stat64";
 
-#define SKIP_FOR_WINDOWS()                                                                                   \
-    if (!commands_on_windows()) {                                                                            \
-    } else                                                                                                   \
-        GTEST_SKIP() << "strace follows Linux programs alone"
-
 // The tests that need more than any host has, by name.
 const std::map<std::string, unsigned>& requirements()
 {
