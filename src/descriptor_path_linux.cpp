@@ -46,11 +46,12 @@ int entry_number(const char* folder_path, const struct stat& entry)
     return found;
 }
 
+enum class system_answer { no, yes, not_asked };
+
 // Whether the path reaches its file through one of the links under /proc
 // that lead to an open file itself: the system refuses to follow those when
-// asked to (ELOOP). Where it cannot be asked, the path counts as reaching
-// one, and its file decides.
-bool through_descriptor_link(const char* path)
+// asked to (ELOOP). Kernels before 5.6, and emulators, cannot be asked.
+system_answer through_descriptor_link(const char* path)
 {
 #if defined(SYS_openat2)
     struct open_how how {};
@@ -59,13 +60,14 @@ bool through_descriptor_link(const char* path)
     long opened = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     if (opened >= 0) {
         (void)close(static_cast<int>(opened));
-        return false;
+        return system_answer::no;
     }
-    return errno == ELOOP || errno == ENOSYS;
+    if (errno != ENOSYS)
+        return errno == ELOOP ? system_answer::yes : system_answer::no;
 #else
     (void)path;
-    return true;
 #endif
+    return system_answer::not_asked;
 }
 
 named_descriptor on_file(const struct stat& file, int access)
@@ -119,8 +121,18 @@ named_descriptor descriptor_named(const char* path, int access)
     if (stat(path, &file) != 0)
         return {};
     named_descriptor held = on_file(file, access);
-    if (held.kind == descriptor_kind::none || S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode) ||
-        through_descriptor_link(path))
+    if (held.kind == descriptor_kind::none || S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode))
         return held;
-    return {};
+    switch (through_descriptor_link(path)) {
+    case system_answer::yes:
+        return held;
+    case system_answer::no:
+        return {};
+    case system_answer::not_asked:
+        break;
+    }
+    // Unasked, a descriptor the run may write through is taken, as the
+    // caller gave it; one held only for reading (flock(1) holding the
+    // file) leaves the path an ordinary one, as where the system answers.
+    return held.kind == descriptor_kind::own ? held : named_descriptor{};
 }

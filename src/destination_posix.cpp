@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -106,6 +107,56 @@ bool split_path(const char* path, char (&folder)[PATH_MAX], const char*& name)
 bool same_file(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The temporary name: this, then sixteen hex digits.
+constexpr char TEMPORARY_NAME_PREFIX[] = ".image_builder.";
+constexpr std::size_t TEMPORARY_NAME_PREFIX_LENGTH = sizeof TEMPORARY_NAME_PREFIX - 1;
+constexpr std::size_t TEMPORARY_NAME_DIGITS = 16;
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+bool is_temporary_name(const char* name)
+{
+    return std::strncmp(name, TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_PREFIX_LENGTH) == 0 &&
+           std::strlen(name) == TEMPORARY_NAME_PREFIX_LENGTH + TEMPORARY_NAME_DIGITS &&
+           std::strspn(name + TEMPORARY_NAME_PREFIX_LENGTH, HEX_DIGITS) == TEMPORARY_NAME_DIGITS;
+}
+
+// Where the file system cannot rename without replacing (NFS, 9p, FUSE),
+// another run names its temporary file with a second name and then removes
+// its temporary one: a file seen between the two has two hard links, the
+// other a temporary name in the same folder. Such a file is another run's
+// image of one name, as it is a moment later; any other second name is the
+// user's.
+bool second_name_is_temporary(int folder, const struct stat& file)
+{
+    if (file.st_nlink != 2 || !S_ISREG(file.st_mode) || folder < 0)
+        return false;
+    int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* names = listed < 0 ? nullptr : fdopendir(listed);
+    if (names == nullptr) {
+        if (listed >= 0)
+            (void)close(listed);
+        return false;
+    }
+    bool found = false;
+    struct stat named {};
+    for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
+        found = is_temporary_name(entry->d_name) &&
+                fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
+    (void)closedir(names);
+    return found;
+}
+
+// The file the open gave has hard links other than the user's: the other
+// run may have removed its temporary name by the time the folder is read,
+// and the file then has one name again.
+bool has_other_hard_links(const destination& where)
+{
+    if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status))
+        return false;
+    struct stat now {};
+    return fstat(where.file, &now) != 0 || now.st_nlink > 1;
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky
@@ -225,8 +276,15 @@ destination_facts look_at(destination& where, const char* path)
             return facts;
         }
     }
+    // Nothing was at the name when looked at, and the open found a file: one
+    // more run has just named its image there (or, on FUSE, renamed it, which
+    // leaves no name for a moment). The name leading to the file the open
+    // gave, not through a link, is that file named directly.
+    if (!where.name_found && where.folder >= 0)
+        where.name_found = fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(where.name_status.st_mode) && same_file(where.name_status, where.status);
     facts.plain_file = S_ISREG(where.status.st_mode);
-    facts.other_hard_links = where.status.st_nlink > 1;
+    facts.other_hard_links = has_other_hard_links(where);
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
     // The name was a plain file when looked at, before the open. Where the
     // open then gave another, one more run has just renamed its image over
@@ -372,19 +430,60 @@ bool holds_blocks(int file, off_t offset, off_t end)
 }
 
 // Whether there is room to write from offset to end, made sure of before the
-// first byte changes. xfs and btrfs refuse to reserve a range on a full disk
-// even where the file already has its blocks, which a plain write would
-// simply write over: there, what the file holds is written over and only
-// what lies past its end is reserved.
-bool room_for(int file, const struct stat& status, off_t offset, off_t end)
+// first byte changes, and whether the system said so (reserved is false
+// where it reserves no room). xfs and btrfs refuse to reserve a range on a
+// full disk even where the file already has its blocks, which a plain write
+// would simply write over: there, what the file holds is written over and
+// only what lies past its end is reserved.
+bool room_for(int file, const struct stat& status, off_t offset, off_t end, bool& reserved)
 {
-    if (reserve_space(file, offset, end - offset) != reserve_status::no_room)
+    reserve_status whole = reserve_space(file, offset, end - offset);
+    reserved = whole == reserve_status::reserved;
+    if (whole != reserve_status::no_room)
         return true;
     off_t held_end = std::min(end, status.st_size);
     if (offset < held_end && !holds_blocks(file, offset, held_end))
         return false;
     off_t past_end = std::max(offset, status.st_size);
-    return end <= past_end || reserve_space(file, past_end, end - past_end) != reserve_status::no_room;
+    reserve_status past =
+        end <= past_end ? reserve_status::reserved : reserve_space(file, past_end, end - past_end);
+    reserved = past == reserve_status::reserved;
+    return past != reserve_status::no_room;
+}
+
+// Where the system reserves no room (exFAT, some network file systems), the
+// bytes past the file's old end are written first, and flushed: a full disk
+// refuses them while every old byte still stands, and the file is cut back
+// to its old length.
+bool written_past_end(int file, off_t old_size, const unsigned char* bytes, std::size_t size)
+{
+    if (static_cast<off_t>(size) <= old_size)
+        return true;
+    off_t position = old_size;
+    bool written = true;
+    while (position < static_cast<off_t>(size)) {
+        ssize_t count = pwrite(file, bytes + position, size - static_cast<std::size_t>(position), position);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            if (count == 0)
+                errno = EIO;
+            written = false;
+            break;
+        }
+        position += count;
+    }
+    if (written && fsync(file) == 0)
+        return true;
+    int error = errno;
+    // NFS may still send a piece of the write that the cut zeroed, which
+    // lengthens the file again: it is flushed, and the file cut once more.
+    bool cut = ftruncate(file, old_size) == 0;
+    (void)fsync(file);
+    if (ftruncate(file, old_size) != 0 || !cut)
+        error = errno;
+    errno = error;
+    return false;
 }
 
 // Writes the bytes at the descriptor's offset, and closes it. In a plain
@@ -404,9 +503,12 @@ step_status write_through(owned_descriptor descriptor, const unsigned char* byte
     auto end = static_cast<off_t>(offset + static_cast<off_t>(size));
     if (plain && from_start && !lock_whole_file(number))
         return step_status::refused;
-    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end)))
+    bool reserved = true;
+    if (plain && (exceeds_size_limit(end) || !room_for(number, status, offset, end, reserved)))
         return step_status::failed;
     signals_held held{plain};
+    if (plain && from_start && !reserved && !written_past_end(number, status.st_size, bytes, size))
+        return step_status::failed;
     if (!write_all(number, bytes, size))
         return step_status::failed;
     if (plain && from_start && ftruncate(number, end) != 0)
@@ -426,7 +528,7 @@ bool out_of_room(int error)
 // can make it first.
 struct temporary_name_record {
     int folder = -1;
-    char name[32] = ".image_builder.XXXXXXXXXXXXXXXX";
+    char name[TEMPORARY_NAME_PREFIX_LENGTH + TEMPORARY_NAME_DIGITS + 1] = {};
 };
 temporary_name_record the_temporary_name;
 volatile std::sig_atomic_t temporary_name_in_use = 0;
@@ -455,14 +557,14 @@ void remove_temporary_name_on_signals()
 
 bool draw_temporary_name()
 {
-    unsigned char random[8];
+    unsigned char random[TEMPORARY_NAME_DIGITS / 2];
     if (!random_bytes(random, sizeof random))
         return false;
-    const char* const digits = "0123456789abcdef";
-    char* place = the_temporary_name.name + std::strlen(".image_builder.");
+    std::memcpy(the_temporary_name.name, TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_PREFIX_LENGTH);
+    char* place = the_temporary_name.name + TEMPORARY_NAME_PREFIX_LENGTH;
     for (unsigned char byte : random) {
-        *place++ = digits[byte >> 4];
-        *place++ = digits[byte & 0xFU];
+        *place++ = HEX_DIGITS[byte >> 4];
+        *place++ = HEX_DIGITS[byte & 0xFU];
     }
     return true;
 }
@@ -770,8 +872,9 @@ bool replaceable(const destination& where, const char* name)
     if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return same_file(named, where.status) ||
-           (S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_uid == geteuid() &&
-            (named.st_mode & (S_ISUID | S_ISGID)) == 0);
+           (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
+            (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
+            (named.st_nlink == 1 || second_name_is_temporary(where.folder, named)));
 }
 
 } // namespace
@@ -824,7 +927,13 @@ step_status name_over_old(destination& where)
 // moment of a plain rename.
 step_status checked_rename(destination& where)
 {
-    if (!replaceable(where, where.name))
+    // Nothing at the name is another run's rename under way, where the file
+    // system's own rename leaves none for a moment (FUSE): that run's image
+    // or this one is left, whole.
+    struct stat named {};
+    bool nothing_there =
+        fstatat(where.folder, where.name, &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!nothing_there && !replaceable(where, where.name))
         return step_status::taken;
     if (renameat(where.folder, the_temporary_name.name, where.folder, where.name) != 0)
         return renaming_failed(errno);

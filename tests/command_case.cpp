@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -168,6 +170,80 @@ bool run_case(const std::string& program, const command_case& test, bool without
     if (test.check)
         test.check(scratch.path, result);
     return true;
+}
+
+namespace {
+
+// What the probes found in one scratch folder, tried in it once.
+struct file_system_probe {
+    std::string links_refused;
+    std::string modes_refused;
+    mode_t mode_of_every_file = 0;
+    bool unnamed_files = false;
+};
+
+const file_system_probe& probe()
+{
+    static const file_system_probe found = [] {
+        file_system_probe result;
+        scratch_directory scratch;
+        const std::string file = path_in(scratch.path, "file");
+        write_file(file, "probe");
+        if (symlink("file", path_in(scratch.path, "symbolic").c_str()) != 0)
+            result.links_refused = std::string("symlink: ") + std::strerror(errno);
+        else if (link(file.c_str(), path_in(scratch.path, "hard").c_str()) != 0)
+            result.links_refused = std::string("link: ") + std::strerror(errno);
+        else if (mkfifo(path_in(scratch.path, "fifo").c_str(), 0600) != 0)
+            result.links_refused = std::string("mkfifo: ") + std::strerror(errno);
+        struct stat status {};
+        if (chmod(file.c_str(), 0640) != 0)
+            result.modes_refused = std::string("chmod 0640: ") + std::strerror(errno);
+        else if (stat(file.c_str(), &status) == 0 && (status.st_mode & 07777) != 0640)
+            result.modes_refused = "chmod 0640 kept no such mode";
+        if (stat(file.c_str(), &status) == 0)
+            result.mode_of_every_file = status.st_mode & 07777;
+#if defined(O_TMPFILE)
+        int unnamed = open(scratch.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        result.unnamed_files = unnamed >= 0;
+        if (unnamed >= 0)
+            close(unnamed);
+#endif
+        if (!result.links_refused.empty())
+            result.links_refused =
+                "the scratch folder's file system keeps no links or FIFOs (" + result.links_refused + ")";
+        if (!result.modes_refused.empty())
+            result.modes_refused =
+                "the scratch folder's file system keeps no owners or modes (" + result.modes_refused + ")";
+        return result;
+    }();
+    return found;
+}
+
+} // namespace
+
+const std::string& links_refused_here()
+{
+    return probe().links_refused;
+}
+
+const std::string& modes_refused_here()
+{
+    return probe().modes_refused;
+}
+
+mode_t mode_of_every_file_here()
+{
+    return probe().mode_of_every_file;
+}
+
+mode_t mode_kept_here(mode_t mode)
+{
+    return modes_refused_here().empty() ? mode : mode_of_every_file_here();
+}
+
+bool unnamed_files_here()
+{
+    return probe().unnamed_files;
 }
 
 std::string path_in(const std::string& directory, const std::string& name)

@@ -109,6 +109,20 @@ class undo_list {
 // before it removes the row's folder.
 undo_list& row_undo();
 
+// What the scratch folders' file system keeps of what a row may lay out,
+// found once by trying it in a scratch folder: why it cannot, or empty.
+// vfat and exFAT keep no symbolic or hard links and no FIFOs (the links'
+// probe), and no owners or modes:
+// every file there has the mode the mount gives.
+const std::string& links_refused_here();
+const std::string& modes_refused_here();
+// The mode every plain file has where modes are refused; what a mode of its
+// own gets there.
+mode_t mode_of_every_file_here();
+mode_t mode_kept_here(mode_t mode);
+// Whether the file system makes files without a name (O_TMPFILE).
+bool unnamed_files_here();
+
 std::string path_in(const std::string& directory, const std::string& name);
 // A setup that writes these files, by name and content.
 std::function<void(const std::string& directory)> files(const std::map<std::string, std::string>& contents);

@@ -341,9 +341,23 @@ void write_file(const std::string& path, const std::string& content)
     int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0)
         fail("open " + path);
-    if (write(descriptor, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        fail("write " + path);
-    close(descriptor);
+    for (std::size_t written = 0; written < content.size();) {
+        ssize_t count = write(descriptor, content.data() + written, content.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            if (count == 0)
+                errno = EIO;
+            int error = errno;
+            close(descriptor);
+            errno = error;
+            fail("write " + path);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    // A network file system says only here that the disk was full.
+    if (close(descriptor) != 0)
+        fail("close " + path);
 }
 
 bool file_exists(const std::string& path)

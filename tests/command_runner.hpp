@@ -113,6 +113,7 @@ void remove_tree(const std::string& path);
 std::string command_mark();
 
 std::string read_file(const std::string& path);
+// Writes the file whole, or throws: a close that says the disk was full too.
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // The names in a folder, so that a file left behind shows.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
                       [](const std::string& directory) {
                           write_file(path_in(directory, "a.bin"), "abc");
                           write_file(path_in(directory, "target"), OLD_CONTENT);
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
                           EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
                       },
                   .arguments = {},
@@ -80,6 +85,55 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
     };
     for (const command_case& row : cases)
         run_case(tested_builder(), row);
+    // A kernel before 5.6 (or an emulator) cannot say whether a path goes
+    // through a descriptor's link: a link to a file the run holds only for
+    // reading is still an ordinary path, and one to a file it holds for
+    // writing is written through that descriptor, at its offset.
+    const std::string unasked = strace_program() + " -f -qq -o /dev/null -e inject=openat2:error=ENOSYS ";
+    const command_case unasked_cases[] = {
+        by_shell({.name = "a link to a file held for reading, where the kernel cannot be asked",
+                  .setup =
+                      [](const std::string& directory) {
+                          write_file(path_in(directory, "a.bin"), "abc");
+                          write_file(path_in(directory, "target"), OLD_CONTENT);
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
+                          EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
+                      },
+                  .arguments = {},
+                  .expected_output = " 0\n",
+                  .expected_status = 0,
+                  .expected_files = {{"target", image}},
+                  .names_left = {{".", {"a.bin", "link", "target"}}}},
+                 unasked + R"("$0" a.bin link 3<target; echo " $?")"),
+        by_shell({.name = "a link to standard output on a file, where the kernel cannot be asked",
+                  .setup =
+                      [](const std::string& directory) {
+                          write_file(path_in(directory, "a.bin"), "abc");
+                          if (!links_refused_here().empty()) {
+                              skip_row(links_refused_here());
+                              return;
+                          }
+                          EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "out").c_str()), 0);
+                      },
+                  .arguments = {},
+                  .expected_output = "",
+                  .expected_status = 0,
+                  .expected_files = {{"f", "12" + image + " 0\n"}},
+                  .names_left = {{".", {"a.bin", "f", "out"}}}},
+                 unasked + R"(printf 12 >f; "$0" a.bin out >>f; echo " $?" >>f)"),
+    };
+    for (command_case row : unasked_cases) {
+        row.environment = environment_under_strace();
+        if (strace_program().empty())
+            row_not_run(row.name, "strace not found: install it to answer openat2 as an older kernel does");
+        else
+            run_case(tested_builder(), row);
+    }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 // The source read through the run's descriptor where it stands: five bytes
@@ -89,23 +143,36 @@ TEST_F(destination_descriptor, a_source_descriptor_path_is_read_where_it_stands)
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";
     const std::string payload = pattern_of(40);
+    // The link is laid out for every row where the file system keeps links.
+    const bool links_kept = links_refused_here().empty();
     for (const char* source : {"/dev/./stdin", "/proc/thread-self/fd/0", "stdin_link"}) {
-        command_case row =
-            by_shell({.name = source,
-                      .setup =
-                          [&](const std::string& directory) {
-                              write_file(path_in(directory, "in"), payload);
-                              EXPECT_EQ(symlink("/dev/stdin", path_in(directory, "stdin_link").c_str()), 0);
-                          },
-                      .arguments = {},
-                      .expected_output = " 0\n",
-                      .expected_status = 0,
-                      .expected_files = {{"out", image_of(payload.substr(5))}},
-                      .names_left = {{".", {"in", "out", "stdin_link"}}}},
-                     std::string(R"({ dd bs=5 count=1 of=/dev/null 2>/dev/null; "$0" )") + source +
-                         R"( out; echo " $?"; } <in)");
+        if (!links_kept && std::string(source) == "stdin_link") {
+            row_not_run(source, links_refused_here());
+            continue;
+        }
+        std::set<std::string> names = {"in", "out"};
+        if (links_kept)
+            names.insert("stdin_link");
+        command_case row = by_shell(
+            {.name = source,
+             .setup =
+                 [&](const std::string& directory) {
+                     write_file(path_in(directory, "in"), payload);
+                     if (links_kept) {
+                         EXPECT_EQ(symlink("/dev/stdin", path_in(directory, "stdin_link").c_str()), 0);
+                     }
+                 },
+             .arguments = {},
+             .expected_output = " 0\n",
+             .expected_status = 0,
+             .expected_files = {{"out", image_of(payload.substr(5))}},
+             .names_left = {{".", names}}},
+            std::string(R"({ dd bs=5 count=1 of=/dev/null 2>/dev/null; "$0" )") + source +
+                R"( out; echo " $?"; } <in)");
         run_case(tested_builder(), row);
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 } // namespace

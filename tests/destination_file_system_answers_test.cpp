@@ -13,19 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 const std::string OLD_IMAGE = image_of(pattern_of(13984));
-
-#define SKIP_FOR_WINDOWS()                                                                                   \
-    if (!commands_on_windows()) {                                                                            \
-    } else                                                                                                   \
-        GTEST_SKIP() << "strace follows Linux programs alone"
 
 // Every test here answers the command's calls under strace.
 const std::map<std::string, unsigned>& requirements()
@@ -130,6 +128,19 @@ TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
          false,
          {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1"},
          true},
+        // exFAT: no fallocate, and the image longer than the old file on a
+        // full disk: what lies past the old end is written first, and its
+        // refusal, by the write or (NFS) the flush, leaves the old bytes.
+        {"no fallocate, the disk full past the old file's end",
+         image_of("a short old image"),
+         false,
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "pwrite64:error=ENOSPC"},
+         false},
+        {"no fallocate, the disk full past the old file's end, told by the flush",
+         image_of("a short old image"),
+         false,
+         {"fallocate:error=EOPNOTSUPP", "write:error=ENOSPC:when=1", "fsync:error=ENOSPC"},
+         false},
     };
     for (const full_disk_case& test : cases) {
         command_case row = {
@@ -137,9 +148,18 @@ TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
             .setup =
                 [&](const std::string& directory) {
                     write_file(path_in(directory, "in"), payload);
-                    if (test.sparse)
+                    if (test.sparse) {
                         make_sparse(path_in(directory, "out"), static_cast<off_t>(test.old_content.size()));
-                    else
+                        // vfat and exFAT keep no holes, and NFSv3, 9p and
+                        // FUSE tell of none: the command takes the file's
+                        // blocks as held, the first row's case.
+                        int descriptor = open(path_in(directory, "out").c_str(), O_RDONLY | O_CLOEXEC);
+                        bool hole_shown = descriptor >= 0 && lseek(descriptor, 0, SEEK_HOLE) == 0;
+                        if (descriptor >= 0)
+                            close(descriptor);
+                        if (!hole_shown)
+                            skip_row("the scratch folder's file system shows no holes");
+                    } else
                         write_file(path_in(directory, "out"), test.old_content);
                 },
             .arguments = {"image_builder", "in", "out"},
@@ -151,6 +171,8 @@ TEST_F(destination_file_system_answers, a_full_disk_takes_a_rebuild_that_fits)
         };
         run_case(tested_builder(), traced(row, test.injections));
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 // exfat-fuse has no unnamed files (O_TMPFILE: EOPNOTSUPP), no rename that
@@ -189,8 +211,8 @@ TEST_F(destination_file_system_answers, a_new_file_is_made_where_only_a_plain_op
                                 test.written ? std::optional<std::string>(image_of("abc")) : std::nullopt}},
             .names_left = {{".",
                             test.written ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"}}},
-            .expected_modes =
-                test.written ? std::map<std::string, mode_t>{{"out", 0644}} : std::map<std::string, mode_t>{},
+            .expected_modes = test.written ? std::map<std::string, mode_t>{{"out", mode_kept_here(0644)}}
+                                           : std::map<std::string, mode_t>{},
             .umask = 022,
         };
         run_case(tested_builder(), traced(row, injections));

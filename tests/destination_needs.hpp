@@ -32,10 +32,21 @@ inline const char* const DISPOSABLE_KERNEL_ONLY =
     "mounts and file flags are made only in the disposable kernel, whose runner sets "
     "IMAGE_TESTS_DISPOSABLE_KERNEL=1";
 
+// The cases that hold or answer the command's calls under strace, which
+// follows Linux programs alone, skip the Windows commands.
+#define SKIP_FOR_WINDOWS()                                                                                   \
+    if (!commands_on_windows()) {                                                                            \
+    } else                                                                                                   \
+        GTEST_SKIP() << "strace follows Linux programs alone"
+
 enum requirement : unsigned {
     NEEDS_ROOT = 1U << 0,
     NEEDS_DISPOSABLE_KERNEL = 1U << 1,
     NEEDS_STRACE = 1U << 2,
+    // Rows that lay out links, or give files owners and modes, which the
+    // scratch folder's file system may not keep (vfat, exFAT).
+    NEEDS_LINKS = 1U << 3,
+    NEEDS_MODES = 1U << 4,
 };
 
 // Why this host cannot run a test of these needs; empty where it can.
@@ -50,6 +61,10 @@ inline std::string needs_unmet(unsigned needs)
         add(DISPOSABLE_KERNEL_ONLY);
     if ((needs & NEEDS_STRACE) != 0 && strace_program().empty())
         add("strace not found: install it to fail, hold back or signal the command's calls");
+    if ((needs & NEEDS_LINKS) != 0 && !links_refused_here().empty())
+        add(links_refused_here() + ", which its rows lay out");
+    if ((needs & NEEDS_MODES) != 0 && !modes_refused_here().empty())
+        add(modes_refused_here() + ", which its rows give files");
     return reasons;
 }
 

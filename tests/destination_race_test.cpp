@@ -42,22 +42,18 @@ const char* const OLD_CONTENT = "an older image that a failed run must leave as 
 // strace pass over a name its host lacks.
 const char* const STAT_CALLS = "?newfstatat,?fstatat64,?statx,?stat,?stat64";
 
-#define SKIP_FOR_WINDOWS()                                                                                   \
-    if (!commands_on_windows()) {                                                                            \
-    } else                                                                                                   \
-        GTEST_SKIP() << "strace follows Linux programs alone"
-
 // The tests that need more than any host has, by name.
 const std::map<std::string, unsigned>& requirements()
 {
     static const std::map<std::string, unsigned> table = {
         {"another_user_s_object_made_after_the_look_meets_the_kernel_s_protection",
-         NEEDS_ROOT | NEEDS_STRACE},
-        {"a_name_freed_after_the_look_is_not_made_by_the_look", NEEDS_STRACE},
+         NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
+        {"a_name_freed_after_the_look_is_not_made_by_the_look", NEEDS_STRACE | NEEDS_MODES},
         {"a_name_freed_after_the_look_is_not_made_by_the_look/another user's file", NEEDS_ROOT},
         {"a_rename_replaces_only_the_file_the_run_opened", NEEDS_STRACE},
         {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
         {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
+        {"an_image_named_after_the_look_found_nothing_is_replaced", NEEDS_STRACE},
     };
     return table;
 }
@@ -357,6 +353,51 @@ TEST_F(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
     }
 }
 
+// Another run names its image where the look found nothing, before the run
+// opens the name: that image is a plain file the path names, and is
+// replaced, not written in place under the readers that opened it.
+TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced)
+{
+    SKIP_FOR_WINDOWS();
+    auto lay_out = [](const std::string& directory) { write_file(path_in(directory, "in"), "abc"); };
+    std::optional<traced_call> open_call =
+        call_index(lay_out, {"image_builder", "in", "out"}, "openat", "\"out\", O_WRONLY");
+    if (!open_call)
+        GTEST_SKIP() << "the command's open of the destination was not found in its trace";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    ino_t put = 0;
+    command_case row = {
+        .name = "another run's image named before the open",
+        .setup = lay_out,
+        .arguments = {"image_builder", "in", "out"},
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"out", image_of("abc")}},
+        .names_left = {{".", {"in", "out"}}},
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *open_call, running))
+                    return;
+                const std::string out = path_in(directory, "out");
+                write_file(out + ".put", image_of("another run's"));
+                struct stat status {};
+                if (stat((out + ".put").c_str(), &status) == 0 &&
+                    rename((out + ".put").c_str(), out.c_str()) == 0)
+                    put = status.st_ino;
+            },
+        .check =
+            [&](const std::string& directory, const command_result&) {
+                ASSERT_NE(put, 0U) << "nothing was put at the name meanwhile";
+                struct stat status {};
+                ASSERT_EQ(stat(path_in(directory, "out").c_str(), &status), 0);
+                EXPECT_NE(status.st_ino, put) << "the image put there was written in place";
+            },
+    };
+    run_case(tested_builder(), held_at(row, log, *open_call, "delay_enter"));
+}
+
 // The rename that puts the new image in place meets a link or a FIFO that
 // was put at the name after the look: it is left there, as a plain open's
 // write would leave it, and nothing is left beside it.
@@ -389,6 +430,10 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
     };
     for (const put_case& test : cases) {
+        if (test.put && !links_refused_here().empty()) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         scratch_directory logs;
         EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
         const std::string log = path_in(logs.path, "calls");
@@ -425,6 +470,8 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         run_case(tested_builder(),
                  held_at(row, log, *rename, "delay_enter", test.exchange_refused ? ":error=EINVAL" : ""));
     }
+    if (const std::string rows = take_rows_not_run(); !rows.empty())
+        GTEST_SKIP() << "the other rows ran; these did not:\n" << rows;
 }
 
 void clear_flag(const std::string& path, int flag);

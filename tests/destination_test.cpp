@@ -278,6 +278,52 @@ std::optional<unsigned> unnamed_file_open(bool destination_there)
 // none in the first place.
 const char* const NO_UNNAMED_FILE_OPENED = "the command opens no unnamed file here";
 
+// The call that names the new file where the run finds nothing there: the
+// link of the unnamed file, or the rename of the private one (which falls
+// back on a link where the file system refuses a rename that replaces
+// nothing).
+std::string naming_call()
+{
+    return unnamed_files_here() ? "linkat" : "renameat2";
+}
+
+// The file system the scratch folders are on, as the disposable kernel names
+// it (ext4, nfs3, fuse, ...); empty where the tests run on the host's.
+std::string file_system_under_test()
+{
+    const char* name = std::getenv("IMAGE_TESTS_FILE_SYSTEM");
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+// Whether a lock one program holds keeps out another here: a 9p share
+// (qemu's server grants every lock) and a FUSE file system whose own process
+// takes the locks for all (bindfs) keep none, as the manual says.
+bool locks_exclude_here()
+{
+    const std::string file_system = file_system_under_test();
+    return file_system != "9p" && file_system != "fuse";
+}
+
+// The name an NFS or FUSE client gives a file that is open while its name is
+// removed or renamed over (".nfs..." and ".fuse_hidden..."), which it keeps
+// until the last descriptor on it is closed.
+bool kept_open_by_the_client(const std::string& name)
+{
+    const std::string file_system = file_system_under_test();
+    return ((file_system == "nfs3" || file_system == "nfs4") && name.starts_with(".nfs")) ||
+           (file_system == "fuse" && name.starts_with(".fuse_hidden"));
+}
+
+// The names in a folder but those an NFS or FUSE client keeps for a file
+// the run held open, which it removes once the run has ended, a moment
+// after.
+std::set<std::string> names_left_by_the_run(const std::string& directory)
+{
+    std::set<std::string> names = names_in(directory);
+    std::erase_if(names, kept_open_by_the_client);
+    return names;
+}
+
 // The strace option that fails that openat as a file system without
 // unnamed files does.
 std::string without_unnamed_files(unsigned open_index)
@@ -289,23 +335,25 @@ std::string without_unnamed_files(unsigned open_index)
 const std::map<std::string, unsigned>& requirements()
 {
     static const std::map<std::string, unsigned> table = {
-        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT},
+        {"another_owner_s_file_replaced_by_root_keeps_its_owner_group_and_mode", NEEDS_ROOT | NEEDS_MODES},
         {"a_file_mounted_over_the_destination_is_written_in_place", NEEDS_DISPOSABLE_KERNEL},
-        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT},
-        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT},
+        {"set_id_and_capability_files_are_left_as_the_kernel_leaves_them", NEEDS_ROOT | NEEDS_MODES},
+        {"only_what_the_user_may_write_is_changed", NEEDS_ROOT | NEEDS_MODES},
         {"a_full_disk_leaves_the_destination_as_it_was", NEEDS_DISPOSABLE_KERNEL},
         {"an_immutable_or_append_only_file_is_refused", NEEDS_DISPOSABLE_KERNEL},
         {"an_append_only_folder_gets_nothing_beside_the_destination",
-         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE},
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_STRACE | NEEDS_MODES},
+        {"a_file_locked_by_another_program_is_refused_in_time", NEEDS_LINKS},
         {"a_signal_leaves_nothing_beside_the_destination_and_no_torn_image", NEEDS_STRACE},
-        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE},
+        {"a_signal_leaves_another_owner_s_file_whole", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
         {"the_file_beside_the_destination_is_private", NEEDS_STRACE},
-        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT},
-        {"no_link_is_read", NEEDS_STRACE},
-        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE},
-        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT},
-        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open", NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL},
-        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE},
+        {"names_made_in_a_shared_folder_beforehand_do_not_stop_a_run", NEEDS_ROOT | NEEDS_MODES},
+        {"no_link_is_read", NEEDS_STRACE | NEEDS_LINKS},
+        {"a_file_made_meanwhile_is_not_renamed_over", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES},
+        {"the_system_s_open_decides_as_for_a_plain_open", NEEDS_ROOT | NEEDS_MODES},
+        {"file_flags_and_a_read_only_mount_decide_as_for_a_plain_open",
+         NEEDS_ROOT | NEEDS_DISPOSABLE_KERNEL | NEEDS_MODES},
+        {"a_link_planted_meanwhile_is_not_followed", NEEDS_ROOT | NEEDS_STRACE | NEEDS_MODES | NEEDS_LINKS},
     };
     return table;
 }
@@ -344,7 +392,8 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0666 & ~mask}},
+            // vfat and exFAT give every file the mount's mode.
+            .expected_modes = {{"out", mode_kept_here(0666 & ~mask)}},
             .umask = mask,
         };
     });
@@ -401,9 +450,42 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
         close(file);
         EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0), image_of("abc"));
     };
-    const bool existences[] = {false, true};
+    // A FUSE file system whose process is given whole paths and adds its own
+    // folder to them (bindfs) refuses a path this deep, a plain open as well:
+    // there the run is refused as that open is, and nothing is made.
+    const bool deep_paths_refused = file_system_under_test() == "fuse";
+    if (deep_paths_refused)
+        row_not_run("a path of PATH_MAX - 1 bytes, replaced",
+                    "this FUSE file system makes no file at this depth: the old file cannot be laid out");
+    std::vector<bool> existences = {false};
+    if (!deep_paths_refused)
+        existences.push_back(true);
     std::transform(
         std::begin(existences), std::end(existences), std::back_inserter(cases), [&](bool existed) {
+            if (deep_paths_refused)
+                return command_case{
+                    .name = "a path of PATH_MAX - 1 bytes, refused by the file system as a plain open is",
+                    .setup = lay_out_folders,
+                    .arguments = {"image_builder", "in", longest_path},
+                    .expected_output = DESTINATION_NOT_OPENED,
+                    .expected_status = FAILED,
+                    .expected_files = {},
+                    .names_left = {{last_folder, {}}},
+                    .check =
+                        [last_folder, last_name](const std::string& directory, const command_result&) {
+                            int folder = open(path_in(directory, last_folder).c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                            ASSERT_GE(folder, 0);
+                            int file =
+                                openat(folder, last_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                            EXPECT_LT(file, 0) << "a plain open makes the file here";
+                            if (file >= 0) {
+                                close(file);
+                                (void)unlinkat(folder, last_name.c_str(), 0);
+                            }
+                            close(folder);
+                        },
+                };
             return command_case{
                 .name = existed ? "a path of PATH_MAX - 1 bytes, replaced" : "a path of PATH_MAX - 1 bytes",
                 .setup =
@@ -587,7 +669,17 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
                 },
         },
     };
+    // The rows a file system without links and FIFOs (vfat, exFAT) cannot
+    // lay out.
+    const std::set<std::string> laying_out_links = {
+        "a symbolic link: the file it points to is written in place",
+        "a symbolic link to a file not there yet: the open through the link makes it",
+        "a file with two names: both get the image", "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
+        if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
+            row_not_run(test.name, links_refused_here());
+            continue;
+        }
         received.clear();
         run_case(tested_builder(), test);
     }
@@ -761,13 +853,26 @@ TEST_F(destination, attributes_are_compared_not_copied)
     auto attributes_refused = [](const char* what) {
         skip_row(std::string(what) + " refused here: " + std::strerror(errno));
     };
-    auto folder_with_default_list = [access_list, attributes_refused](const std::string& directory) {
+    // A 9p share takes an ACL and then shows none: the case cannot be laid
+    // out there.
+    auto list_set = [access_list, attributes_refused](const std::string& path, const char* name,
+                                                      const char* what) {
+        if (setxattr(path.c_str(), name, access_list.data(), access_list.size(), 0) != 0)
+            attributes_refused(what);
+        else if (attribute_of(path, name) != access_list)
+            skip_row(std::string(what) + " taken here, and then not shown");
+    };
+    auto folder_with_default_list = [list_set](const std::string& directory) {
         write_file(path_in(directory, "in"), "abc");
         make_folder(path_in(directory, "images"), 0755);
-        if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default", access_list.data(),
-                     access_list.size(), 0) != 0)
-            attributes_refused("a default ACL was");
+        list_set(path_in(directory, "images"), "system.posix_acl_default", "a default ACL was");
     };
+    // Without unnamed files a new file is made private, and gets 0666 less
+    // the umask whatever the folder's default ACL, as the manual says: its
+    // access list follows that mode. The old file the replace is tried on is
+    // then made by an open, which gives it the default ACL.
+    const bool unnamed = unnamed_files_here();
+    std::optional<std::string> list_before;
     auto access_list_is = [access_list](const char* name, bool given) {
         return [access_list, name, given](const std::string& directory, const command_result&) {
             EXPECT_EQ(attribute_of(path_in(directory, name), "system.posix_acl_access"),
@@ -778,15 +883,15 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a user attribute and an ACL of its own: written in place, keeping them",
             .setup =
-                [access_list, attributes_refused](const std::string& directory) {
+                [attributes_refused, list_set](const std::string& directory) {
                     write_file(path_in(directory, "in"), "abc");
                     const std::string out = path_in(directory, "out");
                     write_file(out, OLD_CONTENT);
                     EXPECT_EQ(chmod(out.c_str(), 0644), 0);
-                    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0 ||
-                        setxattr(out.c_str(), "system.posix_acl_access", access_list.data(),
-                                 access_list.size(), 0) != 0)
+                    if (setxattr(out.c_str(), "user.note", "kept", 4, 0) != 0)
                         attributes_refused("extended attributes or ACLs were");
+                    else
+                        list_set(out, "system.posix_acl_access", "extended attributes or ACLs were");
                 },
             .arguments = IN_TO_OUT,
             .expected_output = "",
@@ -807,14 +912,12 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a file without the default ACL of its folder: written in place, taking none",
             .setup =
-                [access_list, attributes_refused](const std::string& directory) {
+                [list_set](const std::string& directory) {
                     write_file(path_in(directory, "in"), "abc");
                     make_folder(path_in(directory, "images"), 0755);
                     write_file(path_in(directory, "images/out"), OLD_CONTENT);
                     EXPECT_EQ(chmod(path_in(directory, "images/out").c_str(), 0644), 0);
-                    if (setxattr(path_in(directory, "images").c_str(), "system.posix_acl_default",
-                                 access_list.data(), access_list.size(), 0) != 0)
-                        attributes_refused("a default ACL was");
+                    list_set(path_in(directory, "images"), "system.posix_acl_default", "a default ACL was");
                 },
             .arguments = {"image_builder", "in", "images/out"},
             .expected_output = "",
@@ -828,32 +931,49 @@ TEST_F(destination, attributes_are_compared_not_copied)
         {
             .name = "a file that took the default ACL of its folder: replaced, with the same ACL",
             .setup =
-                [folder_with_default_list](const std::string& directory) {
+                [folder_with_default_list, unnamed, &list_before](const std::string& directory) {
                     folder_with_default_list(directory);
-                    EXPECT_EQ(build(directory, "in", "images/out").status, 0);
+                    if (unnamed) {
+                        EXPECT_EQ(build(directory, "in", "images/out").status, 0);
+                    } else {
+                        write_file(path_in(directory, "images/out"), OLD_CONTENT);
+                    }
+                    list_before = attribute_of(path_in(directory, "images/out"), "system.posix_acl_access");
                 },
             .arguments = {"image_builder", "in", "images/out"},
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"images/out", image_of("abc")}},
             .names_left = {{"images", {"out"}}},
-            .expected_modes = {{"images/out", 0664}},
+            // Made by the command, 0666 under the default ACL; by the
+            // open without unnamed files, write_file's 0644 under it.
+            .expected_modes = {{"images/out", unnamed ? 0664 : 0644}},
             .new_file = {"images/out"},
             .umask = 077,
-            .check = access_list_is("images/out", true),
+            .check =
+                [unnamed, access_list_is, &list_before](const std::string& directory,
+                                                        const command_result& result) {
+                    if (unnamed)
+                        access_list_is("images/out", true)(directory, result);
+                    EXPECT_EQ(attribute_of(path_in(directory, "images/out"), "system.posix_acl_access"),
+                              list_before);
+                },
         },
         {
-            .name = "a new file in that folder: the default ACL, not the umask, as an open would give",
+            .name = unnamed
+                        ? "a new file in that folder: the default ACL, not the umask, as an open would give"
+                        : "a new file in that folder, no unnamed files: 0666 less the umask",
             .setup = folder_with_default_list,
             .arguments = {"image_builder", "in", "images/new"},
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"images/new", image_of("abc")}},
             .names_left = {{"images", {"new"}}},
-            // The default ACL's owner rw-, mask rw-, others r--, each masked by 0666.
-            .expected_modes = {{"images/new", 0664}},
+            // The default ACL's owner rw-, mask rw-, others r--, each masked
+            // by 0666; without unnamed files 0666 less the umask.
+            .expected_modes = {{"images/new", unnamed ? 0664 : 0600}},
             .umask = 077,
-            .check = access_list_is("images/new", true),
+            .check = unnamed ? decltype(command_case::check)(access_list_is("images/new", true)) : nullptr,
         },
     };
     for (const command_case& test : cases)
@@ -1045,6 +1165,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(2000));
                 write_file(path_in(directory, "out"), OLD_CONTENT);
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(link(path_in(directory, "out").c_str(), path_in(directory, "other").c_str()), 0);
             },
         .arguments = IN_TO_OUT,
@@ -1059,6 +1183,10 @@ TEST_F(destination, a_file_size_limit_leaves_the_destination_as_it_was)
         .setup =
             [](const std::string& directory) {
                 write_file(path_in(directory, "in"), pattern_of(3000));
+                if (!links_refused_here().empty()) {
+                    skip_row(links_refused_here());
+                    return;
+                }
                 EXPECT_EQ(symlink("real.img", path_in(directory, "link").c_str()), 0);
             },
         .arguments = {"image_builder", "in", "link"},
@@ -1190,10 +1318,20 @@ TEST_F(destination, a_descriptor_is_written_through)
         {"/proc/self/./fd/1", 1, ">"},
     };
     const std::string both = image_of("abc") + image_of(pattern_of(300)) + "end\n";
-    auto lay_out = [](const std::string& directory) {
+    // The links are laid out for every row where the file system keeps
+    // links; where it keeps none (vfat, exFAT) the rows through them are
+    // not run.
+    const bool links_kept = links_refused_here().empty();
+    const std::set<std::string> links = {"link_to_link", "relative_link", "stdout_link"};
+    std::set<std::string> names = {"a.bin", "b.bin", "both.img"};
+    if (links_kept)
+        names.insert(links.begin(), links.end());
+    auto lay_out = [links_kept](const std::string& directory) {
         write_file(path_in(directory, "a.bin"), "abc");
         write_file(path_in(directory, "b.bin"), pattern_of(300));
         write_file(path_in(directory, "both.img"), "");
+        if (!links_kept)
+            return;
         EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "stdout_link").c_str()), 0);
         EXPECT_EQ(symlink("stdout_link", path_in(directory, "link_to_link").c_str()), 0);
         std::string to_root;
@@ -1209,6 +1347,10 @@ TEST_F(destination, a_descriptor_is_written_through)
         redirection += "both.img";
         std::string name = test.destination;
         name += " " + redirection;
+        if (!links_kept && links.contains(test.destination)) {
+            row_not_run(name, links_refused_here());
+            continue;
+        }
         std::string script = R"({ "$0" a.bin $1 && "$0" b.bin $1 && echo end >&)";
         script += number;
         script += "; } " + redirection;
@@ -1219,8 +1361,7 @@ TEST_F(destination, a_descriptor_is_written_through)
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {{"both.img", both}},
-            .names_left = {{".",
-                            {"a.bin", "b.bin", "both.img", "link_to_link", "relative_link", "stdout_link"}}},
+            .names_left = {{".", names}},
             .same_file = {"both.img"},
             .program = "/bin/sh",
         };
@@ -1317,9 +1458,12 @@ TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
         {"a record read lock of the process", record_lock(F_SETLK, F_RDLCK)},
         {"a record write lock of an open file", record_lock(F_OFD_SETLK, F_WRLCK)},
     };
+    // Where no lock keeps another program out, the run writes in place at
+    // once.
+    const bool locks_exclude = locks_exclude_here();
     for (const lock_case& lock : locks) {
         int holder = -1;
-        const command_case row = {
+        command_case row = {
             .name = lock.name,
             .setup =
                 [&](const std::string& directory) {
@@ -1342,6 +1486,12 @@ TEST_F(destination, a_file_locked_by_another_program_is_refused_in_time)
             // to the run's own start.
             .at_most_milliseconds = 30000,
         };
+        if (!locks_exclude) {
+            row.expected_output = "";
+            row.expected_status = 0;
+            row.expected_files = {{"out", image_of("abc")}, {"other", image_of("abc")}};
+            row.at_least_milliseconds = 0;
+        }
         run_case(tested_builder(), row);
     }
 }
@@ -1431,10 +1581,10 @@ void run_signal_cases(const std::vector<signal_case>& cases)
                                 return;
                             }
                             if (!test.existed && !file_exists(path_in(directory, "out"))) {
-                                EXPECT_EQ(names_in(directory), std::set<std::string>{"in"});
+                                EXPECT_EQ(names_left_by_the_run(directory), std::set<std::string>{"in"});
                                 return;
                             }
-                            EXPECT_EQ(names_in(directory), names);
+                            EXPECT_EQ(names_left_by_the_run(directory), names);
                             std::string left = read_file(path_in(directory, "out"));
                             EXPECT_TRUE(left == old_image || left == image_of(payload))
                                 << left.size() << " bytes left";
@@ -1459,23 +1609,39 @@ TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_i
         GTEST_SKIP() << "signals are POSIX's";
     std::optional<unsigned> unnamed_open_replacing = unnamed_file_open(true);
     std::optional<unsigned> unnamed_open_creating = unnamed_file_open(false);
+    // linkat names an unnamed file: where the file system makes none (vfat,
+    // exFAT), the run never calls it.
+    std::vector<const char*> replaced_calls = {"openat", "flistxattr", "fchmod", "write", "renameat"};
+    std::vector<const char*> new_calls = {"write"};
+    if (unnamed_files_here()) {
+        replaced_calls.insert(replaced_calls.end() - 1, "linkat");
+        new_calls.push_back("linkat");
+    } else {
+        for (const char* row : {"replaced, linkat", "new, linkat"})
+            row_not_run(row, "the scratch folder's file system makes no unnamed file, which linkat names");
+    }
     std::vector<signal_case> cases = {
-        {"replaced",
-         true,
-         false,
-         false,
-         {},
-         {"openat", "flistxattr", "fchmod", "write", "linkat", "renameat"}},
-        {"two names", true, true, false, {}, {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}},
-        {"new", false, false, false, {}, {"write", "linkat"}},
-        {"through a link that leads nowhere",
-         false,
-         false,
-         false,
-         {},
-         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
-         true},
+        {"replaced", true, false, false, {}, replaced_calls},
+        {"new", false, false, false, {}, new_calls},
     };
+    if (links_refused_here().empty()) {
+        cases.push_back({"two names",
+                         true,
+                         true,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}});
+        cases.push_back({"through a link that leads nowhere",
+                         false,
+                         false,
+                         false,
+                         {},
+                         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+                         true});
+    } else {
+        for (const char* row : {"two names", "through a link that leads nowhere"})
+            row_not_run(row, links_refused_here());
+    }
     if (unnamed_open_replacing)
         cases.push_back({"replaced, no unnamed files",
                          true,
@@ -1528,14 +1694,19 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
         // The modes seen of a private file not yet whole.
         std::set<mode_t> modes_before_whole;
     };
-    std::vector<private_case> cases = {{"replaced", true, std::nullopt, {}}};
+    // Where the file system has no unnamed files the private file is seen
+    // before it is whole; where it keeps no modes (vfat, exFAT), with the
+    // mode the mount gives every file.
+    const std::set<mode_t> named_private_file = {mode_kept_here(0600)};
+    std::vector<private_case> cases = {
+        {"replaced", true, std::nullopt, unnamed_files_here() ? std::set<mode_t>{} : named_private_file}};
     if (std::optional<unsigned> index = unnamed_file_open(true))
         // The new file takes the old one's mode only once the image is in it.
-        cases.push_back({"replaced, no unnamed files", true, index, {0600}});
+        cases.push_back({"replaced, no unnamed files", true, index, named_private_file});
     else
         row_not_run("replaced, no unnamed files", NO_UNNAMED_FILE_OPENED);
     if (std::optional<unsigned> index = unnamed_file_open(false))
-        cases.push_back({"new, no unnamed files", false, index, {0600}});
+        cases.push_back({"new, no unnamed files", false, index, named_private_file});
     else
         row_not_run("new, no unnamed files", NO_UNNAMED_FILE_OPENED);
     for (const private_case& test : cases) {
@@ -1556,7 +1727,9 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
                     write_file(path_in(directory, "in"), "abc");
                     if (test.existed) {
                         write_file(path_in(directory, "out"), OLD_CONTENT);
-                        EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        if (modes_refused_here().empty()) {
+                            EXPECT_EQ(chmod(path_in(directory, "out").c_str(), 0644), 0);
+                        }
                     }
                 },
             .arguments = IN_TO_OUT,
@@ -1564,14 +1737,14 @@ TEST_F(destination, the_file_beside_the_destination_is_private)
             .expected_status = 0,
             .expected_files = {{"out", image_of("abc")}},
             .names_left = {{".", {"in", "out"}}},
-            .expected_modes = {{"out", 0644}},
+            .expected_modes = {{"out", mode_kept_here(0644)}},
             .umask = 022,
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     while (running)
                         for (const std::string& entry : names_in(directory)) {
                             struct stat status {};
-                            if (entry.starts_with(".") &&
+                            if (entry.starts_with(".") && !kept_open_by_the_client(entry) &&
                                 stat(path_in(directory, entry).c_str(), &status) == 0) {
                                 names_seen.insert(entry);
                                 if (status.st_size < 19)
@@ -1777,7 +1950,7 @@ TEST_F(destination, a_file_made_meanwhile_is_not_renamed_over)
         const std::string log = trace_log(logs, "naming");
         // The call that names the new file: a link of the unnamed file, or
         // the rename of the private one.
-        const std::string naming = test.no_unnamed_file ? "renameat2" : "linkat";
+        const std::string naming = test.no_unnamed_file ? "renameat2" : naming_call();
         std::vector<std::string> options = {"-o", log,
                                             "-e", "trace=openat,linkat,renameat2",
                                             "-e", "inject=" + naming + ":delay_enter=300000" + test.answer};
@@ -2130,6 +2303,7 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
             continue;
         }
         const bool followed = !as_runner_too && *protected_symlinks == 0;
+        const std::string naming = naming_call();
         scratch_directory logs;
         const std::string log = trace_log(logs, "naming");
         bool planted = false;
@@ -2150,7 +2324,7 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
                            {"victim", followed ? std::set<std::string>{"target"} : std::set<std::string>{}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!wait_for_call(log, "linkat", running))
+                    if (!wait_for_call(log, naming, running))
                         return;
                     link_of("../victim/target", path_in(directory, "shared/out"), identities().other_user);
                     planted = true;
@@ -2159,8 +2333,8 @@ TEST_F(destination, a_link_planted_meanwhile_is_not_followed)
         };
         if (as_runner_too)
             row = as_runner(row);
-        run_case(command.path,
-                 traced(row, {"-o", log, "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=300000"}));
+        run_case(command.path, traced(row, {"-o", log, "-e", "trace=" + naming, "-e",
+                                            "inject=" + naming + ":delay_enter=300000"}));
     }
 }
 
@@ -2189,6 +2363,16 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
     for (bool linked : {false, true}) {
+        if (linked && !links_refused_here().empty()) {
+            row_not_run("two names", links_refused_here());
+            continue;
+        }
+        if (linked && !locks_exclude_here()) {
+            row_not_run("two names",
+                        "no lock keeps another run out here: runs that write one file in place at once "
+                        "may mix their images, as the manual says");
+            continue;
+        }
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::string(linked ? "two names" : "one name") + ", round " + std::to_string(round));
             unlink(out.c_str());
@@ -2201,12 +2385,21 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             std::vector<std::string> torn;
             std::thread reader([&] {
                 while (writing && !linked) {
+                    // Read through its own open: the name may lead to
+                    // another file, or for a moment to none, by the next.
                     int descriptor = open(out.c_str(), O_RDONLY | O_CLOEXEC);
                     if (descriptor < 0)
                         continue;
+                    std::string seen;
+                    char block[4096];
+                    ssize_t count = 0;
+                    while ((count = read(descriptor, block, sizeof block)) > 0)
+                        seen.append(block, static_cast<std::size_t>(count));
+                    const int read_error = count < 0 ? errno : 0;
                     close(descriptor);
-                    std::string seen = read_file(out);
-                    if (!images.contains(seen))
+                    if (read_error != 0)
+                        torn.push_back(std::string("a read failed: ") + std::strerror(read_error));
+                    else if (!images.contains(seen))
                         torn.push_back(std::to_string(seen.size()) + " bytes, length field " +
                                        std::to_string(seen.size() >= 4 ? reference_word(seen, 0) : 0));
                 }
@@ -2229,7 +2422,7 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             if (linked) {
                 EXPECT_EQ(read_file(other_name), read_file(out));
             }
-            EXPECT_EQ(names_in(scratch.path).size(), WRITERS + (linked ? 2U : 1U))
+            EXPECT_EQ(names_left_by_the_run(scratch.path).size(), WRITERS + (linked ? 2U : 1U))
                 << "a file was left beside the image";
         }
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -94,6 +95,31 @@ void fill_file_system(const std::string& folder)
     close(descriptor);
 }
 
+// A removed file's room comes back a moment after the removal: btrfs frees
+// it when it commits, which syncfs makes it do, and an NFS server when it
+// closes the file it still holds open. A case waits for the room an earlier
+// case's filler had, since its own files must be whole before it fills the
+// disk.
+void wait_for_room(const std::string& folder)
+{
+    constexpr unsigned long long ROOM_FOR_A_CASE = 1ULL << 20U;
+    const struct timespec pause = {0, 100000000L};
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0) << folder << ": " << std::strerror(errno);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        (void)syncfs(descriptor);
+        struct statvfs room {};
+        if (fstatvfs(descriptor, &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= ROOM_FOR_A_CASE) {
+            close(descriptor);
+            return;
+        }
+        (void)nanosleep(&pause, nullptr);
+    }
+    close(descriptor);
+    ADD_FAILURE() << folder << ": less than 1 MiB free after 10 s, with the earlier cases' files removed";
+}
+
 // A user and group number that no account here has, found now: another
 // user for the rows that need one.
 uid_t free_user()
@@ -154,7 +180,7 @@ TEST(destination_file_system, the_everyday_cases_on_this_file_system)
         cases.push_back({
             .name = "root's file, as another user: refused, the file stays",
             .setup =
-                [&](const std::string& directory) {
+                [payload, as_root](const std::string& directory) {
                     if (!as_root) {
                         skip_row("running the command as another user needs root");
                         return;
@@ -196,11 +222,16 @@ TEST(destination_file_system, a_rebuild_that_fits_is_written_on_a_full_disk)
     const std::string payload = pattern_of(12000);
     const std::string image = image_of(payload);
     const std::string old_file = pattern_of(14000);
+    // btrfs puts what is written over on new blocks, which a full disk does
+    // not have: the manual says the run is refused there, the file as it
+    // was.
+    const bool copy_on_write = file_system_under_test() == "btrfs";
     const std::vector<command_case> cases = {
         {
             .name = "a plain write over a 14000-byte file, on a full disk",
             .setup =
                 [&](const std::string& directory) {
+                    wait_for_room(directory);
                     write_file(path_in(directory, "image"), image);
                     write_file(path_in(directory, "out"), old_file);
                     fill_file_system(directory);
@@ -213,17 +244,19 @@ TEST(destination_file_system, a_rebuild_that_fits_is_written_on_a_full_disk)
             .program = DESTINATION_ORACLE_PATH,
         },
         {
-            .name = "the command over a 14000-byte file, on a full disk: written in place",
+            .name = copy_on_write ? "the command over a 14000-byte file, on a full disk: no new blocks for it"
+                                  : "the command over a 14000-byte file, on a full disk: written in place",
             .setup =
                 [&](const std::string& directory) {
+                    wait_for_room(directory);
                     write_file(path_in(directory, "in"), payload);
                     write_file(path_in(directory, "out"), old_file);
                     fill_file_system(directory);
                 },
             .arguments = {"image_builder", "in", "out"},
-            .expected_output = "",
-            .expected_status = 0,
-            .expected_files = {{"out", image}},
+            .expected_output = copy_on_write ? DESTINATION_WRITE : "",
+            .expected_status = copy_on_write ? FAILED : 0,
+            .expected_files = {{"out", copy_on_write ? old_file : image}},
             .names_left = {{".", {"filler", "in", "out"}}},
             .same_file = {"out"},
         },
@@ -231,6 +264,7 @@ TEST(destination_file_system, a_rebuild_that_fits_is_written_on_a_full_disk)
             .name = "a 9000-byte image over a 4000-byte one, on a full disk: the old one stays",
             .setup =
                 [&](const std::string& directory) {
+                    wait_for_room(directory);
                     write_file(path_in(directory, "in"), pattern_of(9000));
                     write_file(path_in(directory, "out"), image_of(pattern_of(4000)));
                     fill_file_system(directory);
@@ -273,6 +307,8 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
         GTEST_SKIP() << "Linux's file systems, for the Linux commands: the Windows commands' cases are "
                         "destination_windows'";
     scratch_directory scratch;
+    // The full disk's case before it may still hold its room on NFS.
+    wait_for_room(scratch.path);
     const std::string images[] = {image_of(pattern_of(3000)), image_of(pattern_of(9000))};
     write_file(path_in(scratch.path, "in0"), pattern_of(3000));
     write_file(path_in(scratch.path, "in1"), pattern_of(9000));
@@ -319,7 +355,12 @@ TEST(destination_file_system, a_reader_finds_the_old_image_or_the_new_one_while_
     writing = false;
     reader.join();
     EXPECT_EQ(statuses, std::vector<std::vector<int>>(WRITERS, std::vector<int>(RUNS_EACH, 0)));
-    EXPECT_EQ(missing, 0U) << "a reader found no file at the name, in " << opened << " opens that found one";
+    // A FUSE file system's rename is its own process's: a reader may find
+    // no file at the name for a moment, as the manual says.
+    if (file_system_under_test() != "fuse") {
+        EXPECT_EQ(missing, 0U) << "a reader found no file at the name, in " << opened
+                               << " opens that found one";
+    }
     EXPECT_EQ(torn, std::vector<std::string>{}) << "a reader saw part of an image, or could not read it";
     const std::string left = read_file(out);
     EXPECT_TRUE(left == images[0] || left == images[1]) << "the image left is " << left.size() << " bytes";
