@@ -53,12 +53,9 @@ struct destination {
     int descriptor_number = -1;
     // The folder is append-only: a name made in it stays.
     bool folder_append_only = false;
-    // The temporary file, from its making until it has the destination's name:
-    // its descriptor (closed before it is named), whether it has no name,
-    // and whether the temporary name (the_temporary_name's) is this file's.
+    // The temporary file, from its making until it is closed to be named;
+    // the temporary name it may have is the_temporary_name.
     int temporary_file = -1;
-    bool temporary_file_unnamed = false;
-    bool temporary_name_owned = false;
 };
 
 namespace {
@@ -555,52 +552,39 @@ void remove_temporary_name_on_signals()
     }
 }
 
-bool draw_temporary_name()
-{
-    unsigned char random[TEMPORARY_NAME_DIGITS / 2];
-    if (!random_bytes(random, sizeof random))
-        return false;
-    std::memcpy(the_temporary_name.name, TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_PREFIX_LENGTH);
-    char* place = the_temporary_name.name + TEMPORARY_NAME_PREFIX_LENGTH;
-    for (unsigned char byte : random) {
-        *place++ = HEX_DIGITS[byte >> 4];
-        *place++ = HEX_DIGITS[byte & 0xFU];
-    }
-    return true;
-}
-
-// A temporary name made for the temporary file by the call given, which makes a
-// file at the name or says EEXIST; a name taken is drawn again. From here on
-// an ending signal removes it.
-template <typename make_type> bool make_under_temporary_name(int folder, make_type make)
+// The temporary file given a temporary name: the unnamed one linked there,
+// or, where it has none yet, one made there, readable and writable by its
+// owner alone. A name taken is drawn again. From here on an ending signal
+// removes it. False with errno where the folder takes none.
+bool take_temporary_name(destination& where)
 {
     remove_temporary_name_on_signals();
-    the_temporary_name.folder = folder;
+    the_temporary_name.folder = where.folder;
+    std::memcpy(the_temporary_name.name, TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_PREFIX_LENGTH);
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        if (!draw_temporary_name())
+        unsigned char random[TEMPORARY_NAME_DIGITS / 2];
+        if (!random_bytes(random, sizeof random))
             return false;
+        char* place = the_temporary_name.name + TEMPORARY_NAME_PREFIX_LENGTH;
+        for (unsigned char byte : random) {
+            *place++ = HEX_DIGITS[byte >> 4];
+            *place++ = HEX_DIGITS[byte & 0xFU];
+        }
         temporary_name_in_use = 1;
-        if (make(the_temporary_name.name))
-            return true;
+        if (where.temporary_file >= 0) {
+            if (name_unnamed(where.temporary_file, where.folder, the_temporary_name.name) == 0)
+                return true;
+        } else {
+            where.temporary_file =
+                openat(where.folder, the_temporary_name.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (where.temporary_file >= 0)
+                return true;
+        }
         temporary_name_in_use = 0;
         if (errno != EEXIST)
             return false;
     }
     return false;
-}
-
-// The temporary file made under a temporary name, readable and writable by its
-// owner alone; false with errno where the folder takes none.
-bool make_named_temporary_file(destination& where)
-{
-    int folder = where.folder;
-    int made = -1;
-    where.temporary_name_owned = make_under_temporary_name(folder, [folder, &made](const char* name) {
-        made = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return made >= 0;
-    });
-    where.temporary_file = where.temporary_name_owned ? made : -1;
-    return where.temporary_name_owned;
 }
 
 // The temporary file made without a name where the system has such files, with
@@ -609,21 +593,9 @@ bool make_named_temporary_file(destination& where)
 bool make_temporary_file(destination& where, mode_t mode)
 {
     where.temporary_file = open_unnamed(where.folder, mode);
-    where.temporary_file_unnamed = where.temporary_file >= 0;
-    if (where.temporary_file_unnamed || errno != EOPNOTSUPP)
-        return where.temporary_file_unnamed;
-    return make_named_temporary_file(where);
-}
-
-// The unnamed temporary file given a temporary name, for the rename that puts it in
-// place.
-bool give_temporary_name(destination& where)
-{
-    int holder = where.temporary_file;
-    int folder = where.folder;
-    where.temporary_name_owned = make_under_temporary_name(
-        folder, [holder, folder](const char* name) { return name_unnamed(holder, folder, name) == 0; });
-    return where.temporary_name_owned;
+    if (where.temporary_file >= 0 || errno != EOPNOTSUPP)
+        return where.temporary_file >= 0;
+    return take_temporary_name(where);
 }
 
 // Closes the temporary file before it is named or replaces anything, so that a
@@ -634,10 +606,10 @@ bool close_temporary_file(destination& where)
 }
 
 // Given the destination's name, or left where it is: the temporary name is no
-// longer the temporary file's to remove.
-void mark_named(destination& where)
+// longer the temporary file's to remove, by the run or by a signal.
+void mark_named()
 {
-    where.temporary_name_owned = false;
+    temporary_name_in_use = 0;
 }
 
 // The mode an open creating the file gives it where nothing applies a
@@ -688,10 +660,8 @@ void remove_temporary_file(destination& where)
 {
     if (where.temporary_file >= 0)
         (void)close(std::exchange(where.temporary_file, -1));
-    if (where.temporary_name_owned)
+    if (temporary_name_in_use != 0)
         (void)unlinkat(the_temporary_name.folder, the_temporary_name.name, 0);
-    where.temporary_name_owned = false;
-    where.temporary_file_unnamed = false;
     temporary_name_in_use = 0;
 }
 
@@ -733,13 +703,13 @@ step_status create_by_rename(destination& where, const unsigned char* bytes, std
 {
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return step_status::failed;
-    if (!make_named_temporary_file(where))
+    if (!take_temporary_name(where))
         return creating_failed(errno);
     if (!write_all(where.temporary_file, bytes, size) ||
         fchmod(where.temporary_file, mode_of_new_file()) != 0 || !close_temporary_file(where))
         return step_status::failed;
     if (move_unless_taken(where.folder, the_temporary_name.name, where.name) == 0) {
-        mark_named(where);
+        mark_named();
         return step_status::done;
     }
     return errno == EOPNOTSUPP ? step_status::unsupported : naming_failed(errno);
@@ -897,7 +867,7 @@ step_status make_like_old(destination& where, const unsigned char* bytes, std::s
         return out_of_room(errno) ? step_status::no_room : step_status::failed;
     if (!make_like_old_file(where, number))
         return step_status::differs;
-    if (where.temporary_file_unnamed && !give_temporary_name(where))
+    if (temporary_name_in_use == 0 && !take_temporary_name(where))
         return step_status::refused;
     if (!close_temporary_file(where))
         return out_of_room(errno) ? step_status::no_room : step_status::failed;
@@ -919,7 +889,7 @@ step_status name_over_old(destination& where)
     if (exchange_names(where.folder, temporary_file_name, where.name) == 0)
         return step_status::taken;
     // Neither name can be trusted to hold what it held: both are left.
-    mark_named(where);
+    mark_named();
     return step_status::failed;
 }
 
@@ -937,7 +907,7 @@ step_status checked_rename(destination& where)
         return step_status::taken;
     if (renameat(where.folder, the_temporary_name.name, where.folder, where.name) != 0)
         return renaming_failed(errno);
-    mark_named(where);
+    mark_named();
     return step_status::done;
 }
 
