@@ -51,8 +51,6 @@ struct destination {
     struct stat status {};
     // This run's own descriptor that the path names.
     int descriptor_number = -1;
-    // The folder is append-only: a name made in it stays.
-    bool folder_append_only = false;
     // The temporary file, from its making until it is closed to be named;
     // the temporary name it may have is the_temporary_name.
     int temporary_file = -1;
@@ -255,8 +253,7 @@ destination_facts look_at(destination& where, const char* path)
             facts.kind = destination_kind::dangling_link;
         else
             facts.kind = destination_kind::absent;
-        where.folder_append_only = folder_is_append_only(where.folder);
-        facts.folder_append_only = where.folder_append_only;
+        facts.folder_append_only = folder_is_append_only(where.folder);
         return facts;
     }
     facts.kind = destination_kind::opened;
@@ -300,7 +297,6 @@ void forget(destination& where)
     if (where.folder >= 0)
         (void)close(std::exchange(where.folder, -1));
     where.descriptor_number = -1;
-    where.folder_append_only = false;
 }
 
 namespace {
