@@ -41,13 +41,6 @@ step_status carry_out(destination& where, destination_step step, const unsigned 
     }
 }
 
-write_status end_status(destination_step step)
-{
-    if (step == destination_step::written)
-        return write_status::written;
-    return step == destination_step::not_opened ? write_status::not_opened : write_status::failed;
-}
-
 } // namespace
 
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size)
@@ -72,5 +65,7 @@ write_status write_image(const char* path, const unsigned char* bytes, std::size
             remove_temporary_file(where);
     }
     forget(where);
-    return end_status(step);
+    if (step == destination_step::written)
+        return write_status::written;
+    return step == destination_step::not_opened ? write_status::not_opened : write_status::failed;
 }

@@ -583,17 +583,6 @@ bool take_temporary_name(destination& where)
     return false;
 }
 
-// The temporary file made without a name where the system has such files, with
-// the mode given (the umask or the folder's default ACL applied), else under
-// a temporary name; false with errno where neither can be made.
-bool make_temporary_file(destination& where, mode_t mode)
-{
-    where.temporary_file = open_unnamed(where.folder, mode);
-    if (where.temporary_file >= 0 || errno != EOPNOTSUPP)
-        return where.temporary_file >= 0;
-    return take_temporary_name(where);
-}
-
 // Closes the temporary file before it is named or replaces anything, so that a
 // file system that reports a write's failure only on a close says so first.
 bool close_temporary_file(destination& where)
@@ -854,7 +843,10 @@ bool replaceable(const destination& where, const char* name)
 // close.
 step_status make_like_old(destination& where, const unsigned char* bytes, std::size_t size)
 {
-    if (!make_temporary_file(where, 0600))
+    // Without a name where the system has such files, else under a
+    // temporary name at once.
+    where.temporary_file = open_unnamed(where.folder, 0600);
+    if (where.temporary_file < 0 && (errno != EOPNOTSUPP || !take_temporary_name(where)))
         return step_status::refused;
     int number = where.temporary_file;
     if (reserve_space(number, 0, static_cast<off_t>(size)) == reserve_status::no_room)
