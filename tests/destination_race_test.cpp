@@ -400,7 +400,8 @@ TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced
 
 // The rename that puts the new image in place meets a link or a FIFO that
 // was put at the name after the look: it is left there, as a plain open's
-// write would leave it, and nothing is left beside it.
+// write would leave it, and nothing is left beside it. A name gone meanwhile
+// gets the image, not the file it no longer names.
 TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
 {
     SKIP_FOR_WINDOWS();
@@ -420,6 +421,9 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         // The file system cannot exchange names (EINVAL): the name is
         // checked at the moment of a plain rename.
         bool exchange_refused;
+        // The name is removed meanwhile instead, as another run's rename
+        // leaves none for a moment on FUSE.
+        bool removed = false;
     };
     auto put_link = [](const std::string& path) { EXPECT_EQ(symlink("elsewhere", path.c_str()), 0); };
     auto put_fifo = [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); };
@@ -428,6 +432,7 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         {"a FIFO", put_fifo, S_IFIFO, false},
         {"a link, the exchange refused", put_link, S_IFLNK, true},
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
+        {"the name gone, the exchange refused: the image put there", nullptr, S_IFREG, true, true},
     };
     for (const put_case& test : cases) {
         if (test.put && !links_refused_here().empty()) {
@@ -448,15 +453,20 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
             .names_left = {{".", {"in", "out"}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
-                    if (!test.put || !wait_for_call(log, *rename, running))
+                    if ((!test.put && !test.removed) || !wait_for_call(log, *rename, running))
                         return;
                     const std::string out = path_in(directory, "out");
+                    if (test.removed) {
+                        put = unlink(out.c_str()) == 0;
+                        return;
+                    }
                     test.put(out + ".put");
                     put = ::rename((out + ".put").c_str(), out.c_str()) == 0;
                 },
             .check =
                 [&](const std::string& directory, const command_result&) {
-                    EXPECT_EQ(put, test.put != nullptr) << "nothing was put at the name meanwhile";
+                    EXPECT_EQ(put, test.put != nullptr || test.removed)
+                        << "nothing was done at the name meanwhile";
                     struct stat status {};
                     ASSERT_EQ(lstat(path_in(directory, "out").c_str(), &status), 0);
                     EXPECT_EQ(status.st_mode & S_IFMT, test.kind);
