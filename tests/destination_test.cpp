@@ -625,6 +625,44 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
             .names_left = {{".", {"in", "other", "out"}}},
             .same_file = {"out", "other"},
         },
+        // Where names cannot be given without replacing but by a second
+        // name, another run's image has its temporary name beside its own
+        // for a moment: that is an image of one name, replaced.
+        {
+            .name = "a second name that is another run's temporary name: the name replaced",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, "out").c_str(),
+                                   path_in(directory, ".image_builder.0123456789abcdef").c_str()),
+                              0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of(payload)}, {".image_builder.0123456789abcdef", OLD_CONTENT}},
+            .names_left = {{".", {".image_builder.0123456789abcdef", "in", "out"}}},
+            .new_file = {"out"},
+        },
+        {
+            .name = "a second name that only starts as a temporary one (a backup's): both get the image",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, "out"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, "out").c_str(),
+                                   path_in(directory, ".image_builder.0123456789abcdef~").c_str()),
+                              0);
+                },
+            .arguments = IN_TO_OUT,
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of(payload)},
+                               {".image_builder.0123456789abcdef~", image_of(payload)}},
+            .names_left = {{".", {".image_builder.0123456789abcdef~", "in", "out"}}},
+            .same_file = {"out", ".image_builder.0123456789abcdef~"},
+        },
         {
             .name = "/dev/null stays the device",
             .setup = files({{"in", payload}}),
@@ -674,7 +712,10 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
     const std::set<std::string> laying_out_links = {
         "a symbolic link: the file it points to is written in place",
         "a symbolic link to a file not there yet: the open through the link makes it",
-        "a file with two names: both get the image", "a FIFO with a reader gets the image through it"};
+        "a file with two names: both get the image",
+        "a second name that is another run's temporary name: the name replaced",
+        "a second name that only starts as a temporary one (a backup's): both get the image",
+        "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
         if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
             row_not_run(test.name, links_refused_here());
