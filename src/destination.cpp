@@ -5,14 +5,19 @@
 
 namespace {
 
-// The temporary file, from its making until it has the destination's name, in
-// the way of git's tempfile: removed as its owner goes, unless named.
-struct temporary_file_owner {
+// What the run holds of the destination, let go as its owner goes: the
+// temporary file, in the way of git's tempfile, removed unless named, and
+// then what the look opened, the folder the temporary name is in among it.
+struct held_destination {
     destination& where;
-    explicit temporary_file_owner(destination& held) : where(held) {}
-    temporary_file_owner(const temporary_file_owner&) = delete;
-    temporary_file_owner& operator=(const temporary_file_owner&) = delete;
-    ~temporary_file_owner() { remove_temporary_file(where); }
+    explicit held_destination(destination& held) : where(held) {}
+    held_destination(const held_destination&) = delete;
+    held_destination& operator=(const held_destination&) = delete;
+    ~held_destination()
+    {
+        remove_temporary_file(where);
+        forget(where);
+    }
 };
 
 step_status carry_out(destination& where, destination_step step, const unsigned char* bytes, std::size_t size)
@@ -45,8 +50,8 @@ step_status carry_out(destination& where, destination_step step, const unsigned 
 
 write_status write_image(const char* path, const unsigned char* bytes, std::size_t size)
 {
-    destination& where = the_destination();
-    temporary_file_owner temporary_file{where};
+    held_destination held{the_destination()};
+    destination& where = held.where;
     destination_facts facts = look_at(where, path);
     bool looked_again = false;
     destination_step step = first_step(facts);
@@ -61,10 +66,9 @@ write_status write_image(const char* path, const unsigned char* bytes, std::size
         step = next_step(step, carry_out(where, step, bytes, size), facts, looked_again);
         // Nothing is left beside the destination once no step needs it: not
         // while the old file is written in place, nor at the second look.
-        if (!replaces(step))
+        if (!replaces(step) && !is_end(step))
             remove_temporary_file(where);
     }
-    forget(where);
     if (step == destination_step::written)
         return write_status::written;
     return step == destination_step::not_opened ? write_status::not_opened : write_status::failed;
