@@ -52,7 +52,9 @@ write_status write_image(const char* path, const unsigned char* bytes, std::size
 {
     held_destination held{the_destination()};
     destination& where = held.where;
-    destination_facts facts = look_at(where, path);
+    // An empty path names nothing to look at.
+    destination_facts facts =
+        *path == '\0' ? destination_facts{.kind = destination_kind::unnamed} : look_at(where, path);
     bool looked_again = false;
     destination_step step = first_step(facts);
     while (!is_end(step)) {

@@ -18,7 +18,7 @@ struct destination;
 destination& the_destination();
 
 // Opens the destination as an open for writing would, without truncating
-// or creating it, and tells what that gave.
+// or creating it, and tells what that gave; the path is not empty.
 destination_facts look_at(destination& where, const char* path);
 // Closes what looking at it opened and no writing took.
 void forget(destination& where);

@@ -224,10 +224,6 @@ destination_facts look_at(destination& where, const char* path)
 {
     destination_facts facts;
     where.path = path;
-    if (*path == '\0') {
-        facts.kind = destination_kind::unnamed;
-        return facts;
-    }
     // The caller's open file, which a rename or a write from its start would
     // take from under it.
     named_descriptor descriptor = descriptor_named(path, O_WRONLY);

@@ -373,10 +373,6 @@ destination_facts look_at(destination& where, const char* path)
     destination_facts facts;
     where.file = INVALID_HANDLE_VALUE;
     where.kept_attributes = 0;
-    if (*path == '\0') {
-        facts.kind = destination_kind::unnamed;
-        return facts;
-    }
     if (!find_path(where, path))
         return facts;
     where.path_mutex = take_path_mutex(where.path);
