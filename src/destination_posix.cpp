@@ -519,7 +519,16 @@ struct temporary_name_record {
     int folder = -1;
     char name[TEMPORARY_NAME_PREFIX_LENGTH + TEMPORARY_NAME_DIGITS + 1] = {};
 };
-temporary_name_record the_temporary_name;
+// The prefix is in place from the start, with no call at run time; each
+// drawing writes the digits.
+constexpr temporary_name_record with_prefix()
+{
+    temporary_name_record record;
+    for (std::size_t index = 0; index < TEMPORARY_NAME_PREFIX_LENGTH; ++index)
+        record.name[index] = TEMPORARY_NAME_PREFIX[index];
+    return record;
+}
+constinit temporary_name_record the_temporary_name = with_prefix();
 volatile std::sig_atomic_t temporary_name_in_use = 0;
 
 // Removes the temporary name, then ends the run by the same signal.
@@ -552,7 +561,6 @@ bool take_temporary_name(destination& where)
 {
     remove_temporary_name_on_signals();
     the_temporary_name.folder = where.folder;
-    std::memcpy(the_temporary_name.name, TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_PREFIX_LENGTH);
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[TEMPORARY_NAME_DIGITS / 2];
         if (!random_bytes(random, sizeof random))
