@@ -868,7 +868,9 @@ step_status make_like_old(destination& where, const unsigned char* bytes, std::s
 
 // The temporary file renamed over what the rename may replace, and over
 // nothing else: the names are exchanged and what came out checked, then
-// exchanged back where it may not be replaced.
+// exchanged back where it may not be replaced. The step's form is every
+// platform's, and Windows closes the look's handle here.
+// cppcheck-suppress constParameterCallback
 step_status name_over_old(destination& where)
 {
     const char* temporary_file_name = the_temporary_name.name;
