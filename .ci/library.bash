@@ -9,6 +9,7 @@
 
 # The repository, wherever the script that sources this runs.
 REPOSITORY=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# How many jobs a build or a test run takes at a time: JOBS, or every core.
 JOBS=${JOBS:-$(nproc)}
 
 # The GNU triplets of the Linux architectures the project is built and
