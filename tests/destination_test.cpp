@@ -1382,9 +1382,11 @@ TEST_F(destination, a_descriptor_is_written_through)
             .name =
                 "another process's descriptor alone: opened as the kernel opens it, written from the start",
             .setup = files({{"a.bin", "abc"}, {"out.img", OLD_CONTENT}}),
+            // The shell waits, ten seconds at most, for the other process to
+            // hold the file.
             .arguments =
                 {"sh", "-c",
-                 R"(sleep 30 3>>out.img & until [ /proc/$!/fd/3 -ef out.img ]; do :; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
+                 R"(sleep 30 3>>out.img & n=0; until [ /proc/$!/fd/3 -ef out.img ] || [ $n -eq 1000 ]; do n=$((n + 1)); sleep 0.01; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
                  COMMAND},
             .expected_output = " 0\n",
             .expected_status = 0,
