@@ -1,16 +1,14 @@
 # shellcheck shell=bash
 # What .ci/run and the .ci/check_* scripts share, sourced by each that needs
-# it: the architectures the project is built for, a configure and build
-# with its log, what the tests of another build of the commands leave out,
-# the project's version, the checks that an image is sound and that another
-# build's images are the native build's bytes, and the firmware fixture
-# whose flash holds exactly "abc", with its image and HEX written out, and
-# an objcopy that fails the step it is told to.
+# it: the architectures, a logged build, the tests another build leaves out,
+# the checks of images and builds, and the firmware fixture whose flash holds
+# exactly "abc", with an objcopy that fails the step it is told to.
 
-# The repository, wherever the script that sources this runs.
 REPOSITORY=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # How many jobs a build or a test run takes at a time: JOBS, or every core.
 JOBS=${JOBS:-$(nproc)}
+# A scratch folder, $scratch, removed however the script ends.
+make_scratch() { scratch=$(mktemp -d) && trap 'rm -rf "$scratch"' EXIT; }
 
 # The GNU triplets of the Linux architectures the project is built and
 # tested for, each with its toolchain file cmake/toolchains/TRIPLET.cmake.
@@ -22,13 +20,11 @@ qemu_processor() { # triplet
     sed -n 's/^set(QEMU_PROCESSOR \(.*\))$/\1/p' "$REPOSITORY/cmake/toolchains/$1.cmake"
 }
 
-# Configures the project into the folder with the options given, and builds
-# it: what both print goes to FOLDER.log, shown when either fails.
+# The project configured into the folder with the options given and built:
+# what both print goes to FOLDER.log, shown when either fails.
 configure_and_build() { # build folder, then cmake's options
-    local folder=$1
-    shift
-    cmake -S "$REPOSITORY" -B "$folder" "$@" >"$folder.log" 2>&1 &&
-        cmake --build "$folder" -j "$JOBS" >>"$folder.log" 2>&1 || { cat "$folder.log"; return 1; }
+    cmake -S "$REPOSITORY" -B "$1" "${@:2}" >"$1.log" 2>&1 && cmake --build "$1" -j "$JOBS" >>"$1.log" 2>&1 ||
+        { cat "$1.log"; return 1; }
 }
 # The version the build folder's CMake has for the project.
 project_version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"; }
@@ -55,11 +51,7 @@ TOO_LARGE_MESSAGE="source bin is  > 16kByte"
 HOST_PROGRAM='#include <image_builder/image_check.h>
 int main(void) { return image_check("", 0) == IMAGE_CHECK_TOO_SHORT ? 0 : 1; }'
 # The include flag pkg-config gives for the package, less its last blank.
-package_cflags() {
-    local flags
-    flags=$(pkg-config --cflags image_builder)
-    echo "${flags% }"
-}
+package_cflags() { local flags && flags=$(pkg-config --cflags image_builder) && echo "${flags% }"; }
 # The files of a package's TGZ, below its top folder, in order, a blank after each.
 files_in_archive() { tar -tzf "$1" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort | tr '\n' ' '; }
 
@@ -89,11 +81,17 @@ expect_native_images() { # native build, folder, the images' name, then the comm
     done
     echo "$name: the images of abc and of 16368 random bytes match the native ones"
 }
-# A build that failed for a source too large: its log (shown if not) holds
-# the command's message, and the image it would have made is not there.
-expect_too_large() { # the build's log, the image
+# The command given fails, what it prints going to the log; where it passes
+# the log is shown, with what that means.
+expect_to_fail() { # log, what its passing means, then the command
+    if "${@:3}" >"$1" 2>&1; then cat "$1"; echo "$2" >&2; return 1; fi
+}
+# A build of a firmware too large for an image fails with the command's
+# message in its log, and leaves no image.
+expect_too_large() { # the build's log, the image it would make, then the build's command
+    expect_to_fail "$1" "a firmware too large for an image built" "${@:3}" || return 1
     grep -qx "$TOO_LARGE_MESSAGE" "$1" || { cat "$1"; echo "$1 holds no line: $TOO_LARGE_MESSAGE" >&2; return 1; }
-    [ ! -e "$2" ] || { echo "a build failed for a source too large left $2 to flash" >&2; return 1; }
+    [ ! -e "$2" ] || { echo "a build failed for a firmware too large left $2 to flash" >&2; return 1; }
 }
 
 bytes_of() { od -An -tx1 -v "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
