@@ -54,6 +54,22 @@ files_and_link(const std::map<std::string, std::string>& contents, const std::st
     };
 }
 
+// The command given descriptor 3 by the path given, which reads and writes
+// the file from its start, while standard output, on the same file, appends.
+command_case descriptor_beside_appending_output(const char* name, const std::string& path)
+{
+    const std::string image = image_of("abc");
+    return by_shell({.name = name,
+                     .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
+                     .arguments = {},
+                     .expected_output = "",
+                     .expected_status = 0,
+                     .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
+                     .names_left = {{".", {"a.bin", "f"}}},
+                     .same_file = {"f"}},
+                    R"("$0" a.bin )" + path + R"( 3<>f >>f; echo " $?" >>f)");
+}
+
 // The command given a link to a file the shell holds open for reading, as
 // flock(1) holds it while the command runs: an ordinary path, replaced
 // through as any. The script starts with what runs the command.
@@ -75,26 +91,9 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
         GTEST_SKIP() << "descriptor paths are Linux's";
     const std::string image = image_of("abc");
     const command_case cases[] = {
-        // Descriptor 3 reads and writes from the start; standard output,
-        // on the same file, appends.
-        by_shell({.name = "/dev/fd/3 beside an appending standard output",
-                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
-                  .arguments = {},
-                  .expected_output = "",
-                  .expected_status = 0,
-                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
-                  .names_left = {{".", {"a.bin", "f"}}},
-                  .same_file = {"f"}},
-                 R"("$0" a.bin /dev/fd/3 3<>f >>f; echo " $?" >>f)"),
-        by_shell({.name = "/proc/thread-self/fd/3 beside an appending standard output",
-                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
-                  .arguments = {},
-                  .expected_output = "",
-                  .expected_status = 0,
-                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
-                  .names_left = {{".", {"a.bin", "f"}}},
-                  .same_file = {"f"}},
-                 R"("$0" a.bin /proc/thread-self/fd/3 3<>f >>f; echo " $?" >>f)"),
+        descriptor_beside_appending_output("/dev/fd/3 beside an appending standard output", "/dev/fd/3"),
+        descriptor_beside_appending_output("/proc/thread-self/fd/3 beside an appending standard output",
+                                           "/proc/thread-self/fd/3"),
         link_to_a_file_held_for_reading("a link to a file the run holds open for reading", ""),
     };
     for (const command_case& row : cases)
