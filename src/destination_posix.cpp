@@ -875,7 +875,10 @@ bool rename_refused(int error)
 // followed: the file the look opened, or another run's image put in its
 // place since (this user's plain file of one name without set-ID bits), as
 // runs that write one destination at once leave it. A link, a FIFO, another
-// user's file or one with other names is not.
+// user's file or one with other names is not. Such a file with no name left
+// is one another run's rename is putting its image over at this moment: the
+// kernel drops the old file's count before the name leads to the new one, and
+// a look between the two finds the old file with none.
 bool replaceable(const destination& where, const char* name)
 {
     struct stat named {};
@@ -884,7 +887,7 @@ bool replaceable(const destination& where, const char* name)
     return same_file(named, where.status) ||
            (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
             (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
-            (named.st_nlink == 1 || second_name_is_private(where.folder, named)));
+            (named.st_nlink <= 1 || second_name_is_private(where.folder, named)));
 }
 
 // The private file renamed over what the rename may replace, and over
