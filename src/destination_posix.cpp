@@ -145,13 +145,13 @@ bool second_name_is_private(int folder, const struct stat& file)
 
 // The file the open gave has other names than the user's: the other run
 // may have removed its private name by the time the folder is read, and
-// the file then has one name again.
+// the file then has one name again, as its file system counts it.
 bool has_other_names(const destination& where)
 {
     if (where.status.st_nlink < 2 || second_name_is_private(where.folder, where.status))
         return false;
-    struct stat now {};
-    return fstat(where.file, &now) != 0 || now.st_nlink > 1;
+    nlink_t names = 0;
+    return !count_names(where.file, names) || names > 1;
 }
 
 // Whether the name leads to what the rename may replace, the link itself not
