@@ -316,8 +316,8 @@ bool kept_open_by_the_client(const std::string& name)
 
 // A run that writes one name while other runs replace it, and says
 // "fopen file error", changing nothing, where the file system may answer an
-// open of the name with no file while a rename replaces it, as it answers a
-// plain open: a FUSE file system that reaches files by their paths (bindfs,
+// open of the name with no file while a rename replaces it, as it answers
+// any open that creates nothing: a FUSE file system that reaches files by their paths (bindfs,
 // over libfuse's high-level interface) has no path for the file a lookup
 // found once that file has been renamed over.
 bool refused_at_a_rename_here(const command_result& result)
@@ -2431,7 +2431,7 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             reader.join();
             std::vector<int> statuses;
             for (const command_result& result : results) {
-                // As a plain open may be there, and the reader's above.
+                // As a plain open may be there, the reader's above too.
                 if (refused_at_a_rename_here(result)) {
                     ++refused_runs;
                     continue;
