@@ -145,13 +145,32 @@ bool second_name_is_temporary(int folder, const struct stat& file)
 
 // The file the open gave has hard links other than the user's: the other
 // run may have removed its temporary name by the time the folder is read,
-// and the file then has one name again.
+// and the file then has one name again, as its file system counts it.
 bool has_other_hard_links(const destination& where)
 {
     if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status))
         return false;
-    struct stat now {};
-    return fstat(where.file, &now) != 0 || now.st_nlink > 1;
+    nlink_t names = 0;
+    return !count_names(where.file, names) || names > 1;
+}
+
+// Whether the name leads to what the rename may replace, the link itself not
+// followed: the file the look opened, or another run's image put in its
+// place since (this user's plain file of one name without set-ID bits), as
+// runs that write one destination at once leave it. A link, a FIFO, another
+// user's file or one with other names is not. Such a file with no name left
+// is one another run's rename is putting its image over at this moment: the
+// kernel drops the old file's count before the name leads to the new one, and
+// a look between the two finds the old file with none.
+bool replaceable(const destination& where, const char* name)
+{
+    struct stat named {};
+    if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return same_file(named, where.status) ||
+           (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
+            (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
+            (named.st_nlink <= 1 || second_name_is_temporary(where.folder, named)));
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky
@@ -269,10 +288,12 @@ destination_facts look_at(destination& where, const char* path)
     // Nothing was at the name when looked at, and the open found a file: one
     // more run has just named its image there (or, on FUSE, renamed it, which
     // leaves no name for a moment). The name leading to the file the open
-    // gave, not through a link, is that file named directly.
+    // gave, not through a link, is that file named directly; so is the name
+    // leading to yet another run's image renamed over it since, which is
+    // what that file was.
     if (!where.name_found && where.folder >= 0)
         where.name_found = fstatat(where.folder, where.name, &where.name_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(where.name_status.st_mode) && same_file(where.name_status, where.status);
+                           S_ISREG(where.name_status.st_mode) && replaceable(where, where.name);
     facts.plain_file = S_ISREG(where.status.st_mode);
     facts.other_hard_links = has_other_hard_links(where);
     facts.set_id = (where.status.st_mode & (S_ISUID | S_ISGID)) != 0;
@@ -818,22 +839,6 @@ step_status renaming_failed(int error)
 {
     bool refused = error == EPERM || error == EACCES || error == EBUSY || error == EXDEV || error == EMLINK;
     return refused ? step_status::refused : step_status::failed;
-}
-
-// Whether the name leads to what the rename may replace, the link itself not
-// followed: the file the look opened, or another run's image put in its
-// place since (this user's plain file of one name without set-ID bits), as
-// runs that write one destination at once leave it. A link, a FIFO, another
-// user's file or one with other names is not.
-bool replaceable(const destination& where, const char* name)
-{
-    struct stat named {};
-    if (fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    return same_file(named, where.status) ||
-           (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
-            (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
-            (named.st_nlink == 1 || second_name_is_temporary(where.folder, named)));
 }
 
 } // namespace

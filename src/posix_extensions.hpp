@@ -14,6 +14,12 @@ bool folder_is_append_only(int folder);
 // Whether the file is mounted over its path, which no rename replaces.
 bool is_mount_point(int file);
 
+// The file's number of names as its file system has it now, asked of the
+// file system itself where the system keeps a copy (FUSE, network file
+// systems), which may still count a name removed a moment ago; false where it
+// cannot be told.
+bool count_names(int file, nlink_t& names);
+
 // A new file in the folder that no path names, for writing, with the mode an
 // open creating it would give (the umask or the folder's default ACL
 // applied); -1 with errno EOPNOTSUPP where the system or file system has

@@ -32,6 +32,16 @@ bool is_mount_point(int file)
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+bool count_names(int file, nlink_t& names)
+{
+    struct statx status {};
+    if (statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &status) != 0 ||
+        (status.stx_mask & STATX_NLINK) == 0)
+        return false;
+    names = status.stx_nlink;
+    return true;
+}
+
 // Kernels before 3.11 take O_TMPFILE for O_DIRECTORY and say EISDIR; file
 // systems without it say EOPNOTSUPP.
 int open_unnamed(int folder, mode_t mode)

@@ -37,6 +37,15 @@ bool is_mount_point(int /*file*/)
     return false;
 }
 
+bool count_names(int file, nlink_t& names)
+{
+    struct stat status {};
+    if (fstat(file, &status) != 0)
+        return false;
+    names = status.st_nlink;
+    return true;
+}
+
 int open_unnamed(int /*folder*/, mode_t /*mode*/)
 {
     errno = EOPNOTSUPP;

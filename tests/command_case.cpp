@@ -16,6 +16,11 @@
 
 namespace {
 
+// How long a row's run may take: ended by SIGALRM after that, so that a
+// command that hangs fails its row, and what waits beside it while it runs
+// (a reader, a poll of the folder) ends with it, slow as an emulator is.
+constexpr unsigned ROW_TIME_LIMIT_SECONDS = 120;
+
 std::string row_skipped;
 std::string rows_left_out;
 undo_list* undo_of_row = nullptr;
@@ -118,6 +123,7 @@ bool run_case(const std::string& program, const command_case& test, bool without
     request.groups = test.groups;
     request.environment = test.environment;
     request.standard_output_is_socket = test.standard_output_is_socket;
+    request.time_limit_seconds = ROW_TIME_LIMIT_SECONDS;
     std::atomic<bool> running{true};
     std::thread beside;
     if (test.beside)

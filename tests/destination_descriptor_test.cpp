@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -37,51 +38,63 @@ command_case by_shell(command_case row, const std::string& script)
     return row;
 }
 
+// Lays out the files, then a link to the target where the file system here
+// keeps links; the row is not run where it does not.
+std::function<void(const std::string& directory)>
+files_and_link(const std::map<std::string, std::string>& contents, const std::string& link,
+               const std::string& target)
+{
+    return [lay_out = files(contents), link, target](const std::string& directory) {
+        lay_out(directory);
+        if (!links_refused_here().empty()) {
+            skip_row(links_refused_here());
+            return;
+        }
+        EXPECT_EQ(symlink(target.c_str(), path_in(directory, link).c_str()), 0);
+    };
+}
+
+// The command given descriptor 3 by the path given, which reads and writes
+// the file from its start, while standard output, on the same file, appends.
+command_case descriptor_beside_appending_output(const char* name, const std::string& path)
+{
+    const std::string image = image_of("abc");
+    return by_shell({.name = name,
+                     .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
+                     .arguments = {},
+                     .expected_output = "",
+                     .expected_status = 0,
+                     .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
+                     .names_left = {{".", {"a.bin", "f"}}},
+                     .same_file = {"f"}},
+                    R"("$0" a.bin )" + path + R"( 3<>f >>f; echo " $?" >>f)");
+}
+
+// The command given a link to a file the shell holds open for reading, as
+// flock(1) holds it while the command runs: an ordinary path, replaced
+// through as any. The script starts with what runs the command.
+command_case link_to_a_file_held_for_reading(const char* name, const std::string& runner)
+{
+    return by_shell({.name = name,
+                     .setup = files_and_link({{"a.bin", "abc"}, {"target", OLD_CONTENT}}, "link", "target"),
+                     .arguments = {},
+                     .expected_output = " 0\n",
+                     .expected_status = 0,
+                     .expected_files = {{"target", image_of("abc")}},
+                     .names_left = {{".", {"a.bin", "link", "target"}}}},
+                    runner + R"("$0" a.bin link 3<target; echo " $?")");
+}
+
 TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
 {
     if (commands_on_windows())
         GTEST_SKIP() << "descriptor paths are Linux's";
     const std::string image = image_of("abc");
     const command_case cases[] = {
-        // Descriptor 3 reads and writes from the start; standard output,
-        // on the same file, appends.
-        by_shell({.name = "/dev/fd/3 beside an appending standard output",
-                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
-                  .arguments = {},
-                  .expected_output = "",
-                  .expected_status = 0,
-                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
-                  .names_left = {{".", {"a.bin", "f"}}},
-                  .same_file = {"f"}},
-                 R"("$0" a.bin /dev/fd/3 3<>f >>f; echo " $?" >>f)"),
-        by_shell({.name = "/proc/thread-self/fd/3 beside an appending standard output",
-                  .setup = files({{"a.bin", "abc"}, {"f", OLD_CONTENT}}),
-                  .arguments = {},
-                  .expected_output = "",
-                  .expected_status = 0,
-                  .expected_files = {{"f", image + OLD_CONTENT.substr(image.size()) + " 0\n"}},
-                  .names_left = {{".", {"a.bin", "f"}}},
-                  .same_file = {"f"}},
-                 R"("$0" a.bin /proc/thread-self/fd/3 3<>f >>f; echo " $?" >>f)"),
-        // flock(1) holds the file open for reading while the command runs:
-        // a link to it is an ordinary path, replaced through as any.
-        by_shell({.name = "a link to a file the run holds open for reading",
-                  .setup =
-                      [](const std::string& directory) {
-                          write_file(path_in(directory, "a.bin"), "abc");
-                          write_file(path_in(directory, "target"), OLD_CONTENT);
-                          if (!links_refused_here().empty()) {
-                              skip_row(links_refused_here());
-                              return;
-                          }
-                          EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
-                      },
-                  .arguments = {},
-                  .expected_output = " 0\n",
-                  .expected_status = 0,
-                  .expected_files = {{"target", image}},
-                  .names_left = {{".", {"a.bin", "link", "target"}}}},
-                 R"("$0" a.bin link 3<target; echo " $?")"),
+        descriptor_beside_appending_output("/dev/fd/3 beside an appending standard output", "/dev/fd/3"),
+        descriptor_beside_appending_output("/proc/thread-self/fd/3 beside an appending standard output",
+                                           "/proc/thread-self/fd/3"),
+        link_to_a_file_held_for_reading("a link to a file the run holds open for reading", ""),
     };
     for (const command_case& row : cases)
         run_case(tested_builder(), row);
@@ -91,33 +104,10 @@ TEST_F(destination_descriptor, a_destination_descriptor_path_is_that_descriptor)
     // writing is written through that descriptor, at its offset.
     const std::string unasked = strace_program() + " -f -qq -o /dev/null -e inject=openat2:error=ENOSYS ";
     const command_case unasked_cases[] = {
-        by_shell({.name = "a link to a file held for reading, where the kernel cannot be asked",
-                  .setup =
-                      [](const std::string& directory) {
-                          write_file(path_in(directory, "a.bin"), "abc");
-                          write_file(path_in(directory, "target"), OLD_CONTENT);
-                          if (!links_refused_here().empty()) {
-                              skip_row(links_refused_here());
-                              return;
-                          }
-                          EXPECT_EQ(symlink("target", path_in(directory, "link").c_str()), 0);
-                      },
-                  .arguments = {},
-                  .expected_output = " 0\n",
-                  .expected_status = 0,
-                  .expected_files = {{"target", image}},
-                  .names_left = {{".", {"a.bin", "link", "target"}}}},
-                 unasked + R"("$0" a.bin link 3<target; echo " $?")"),
+        link_to_a_file_held_for_reading("a link to a file held for reading, where the kernel cannot be asked",
+                                        unasked),
         by_shell({.name = "a link to standard output on a file, where the kernel cannot be asked",
-                  .setup =
-                      [](const std::string& directory) {
-                          write_file(path_in(directory, "a.bin"), "abc");
-                          if (!links_refused_here().empty()) {
-                              skip_row(links_refused_here());
-                              return;
-                          }
-                          EXPECT_EQ(symlink("/dev/stdout", path_in(directory, "out").c_str()), 0);
-                      },
+                  .setup = files_and_link({{"a.bin", "abc"}}, "out", "/dev/stdout"),
                   .arguments = {},
                   .expected_output = "",
                   .expected_status = 0,

@@ -355,7 +355,9 @@ TEST_F(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
 
 // Another run names its image where the look found nothing, before the run
 // opens the name: that image is a plain file the path names, and is
-// replaced, not written in place under the readers that opened it.
+// replaced, not written in place under the readers that opened it. So it is
+// where a third run renames its image over it after the open: the name is
+// then still a plain file the path names.
 TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced)
 {
     SKIP_FOR_WINDOWS();
@@ -364,38 +366,63 @@ TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced
         call_index(lay_out, {"image_builder", "in", "out"}, "openat", "\"out\", O_WRONLY");
     if (!open_call)
         GTEST_SKIP() << "the command's open of the destination was not found in its trace";
-    scratch_directory logs;
-    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-    const std::string log = path_in(logs.path, "calls");
-    ino_t put = 0;
-    command_case row = {
-        .name = "another run's image named before the open",
-        .setup = lay_out,
-        .arguments = {"image_builder", "in", "out"},
-        .expected_output = "",
-        .expected_status = 0,
-        .expected_files = {{"out", image_of("abc")}},
-        .names_left = {{".", {"in", "out"}}},
-        .beside =
-            [&](const std::string& directory, const std::atomic<bool>& running) {
-                if (!wait_for_call(log, *open_call, running))
-                    return;
-                const std::string out = path_in(directory, "out");
-                write_file(out + ".put", image_of("another run's"));
-                struct stat status {};
-                if (stat((out + ".put").c_str(), &status) == 0 &&
-                    rename((out + ".put").c_str(), out.c_str()) == 0)
-                    put = status.st_ino;
-            },
-        .check =
-            [&](const std::string& directory, const command_result&) {
-                ASSERT_NE(put, 0U) << "nothing was put at the name meanwhile";
-                struct stat status {};
-                ASSERT_EQ(stat(path_in(directory, "out").c_str(), &status), 0);
-                EXPECT_NE(status.st_ino, put) << "the image put there was written in place";
-            },
+    struct put_case {
+        const char* name;
+        // A third run's image is put over the second's once the open has
+        // given that one, while the run is held on leaving the open.
+        bool renamed_over_after_the_open;
     };
-    run_case(tested_builder(), held_at(row, log, *open_call, "delay_enter"));
+    const put_case cases[] = {
+        {"another run's image named before the open", false},
+        {"another run's image named before the open, a third's over it after", true},
+    };
+    for (const put_case& test : cases) {
+        scratch_directory logs;
+        EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+        const std::string log = path_in(logs.path, "calls");
+        std::vector<ino_t> put;
+        command_case row = {
+            .name = test.name,
+            .setup = lay_out,
+            .arguments = {"image_builder", "in", "out"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{"out", image_of("abc")}},
+            .names_left = {{".", {"in", "out"}}},
+            .beside =
+                [&](const std::string& directory, const std::atomic<bool>& running) {
+                    if (!wait_for_call(log, *open_call, running))
+                        return;
+                    const std::string out = path_in(directory, "out");
+                    auto put_image = [&](const char* content) {
+                        write_file(out + ".put", image_of(content));
+                        struct stat status {};
+                        if (stat((out + ".put").c_str(), &status) == 0 &&
+                            rename((out + ".put").c_str(), out.c_str()) == 0)
+                            put.push_back(status.st_ino);
+                    };
+                    put_image("another run's");
+                    if (!test.renamed_over_after_the_open)
+                        return;
+                    // Past the hold on entering the open, within the one on
+                    // leaving it.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2250));
+                    if (running)
+                        put_image("a third run's");
+                },
+            .check =
+                [&](const std::string& directory, const command_result&) {
+                    ASSERT_EQ(put.size(), test.renamed_over_after_the_open ? 2U : 1U)
+                        << "the images were not put at the name meanwhile";
+                    struct stat status {};
+                    ASSERT_EQ(stat(path_in(directory, "out").c_str(), &status), 0);
+                    for (ino_t image : put)
+                        EXPECT_NE(status.st_ino, image) << "an image put there was written in place, or left";
+                },
+        };
+        run_case(tested_builder(), held_at(row, log, *open_call, "delay_enter",
+                                           test.renamed_over_after_the_open ? ":delay_exit=1500000" : ""));
+    }
 }
 
 // The rename that puts the new image in place meets a link or a FIFO that

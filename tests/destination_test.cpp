@@ -314,6 +314,18 @@ bool kept_open_by_the_client(const std::string& name)
            (file_system == "fuse" && name.starts_with(".fuse_hidden"));
 }
 
+// A run that writes one name while other runs replace it, and says
+// "fopen file error", changing nothing, where the file system may answer an
+// open of the name with no file while a rename replaces it, as it answers
+// any open that creates nothing: a FUSE file system that reaches files by their paths (bindfs,
+// over libfuse's high-level interface) has no path for the file a lookup
+// found once that file has been renamed over.
+bool refused_at_a_rename_here(const command_result& result)
+{
+    return file_system_under_test() == "fuse" && result.status == FAILED &&
+           result.standard_output == DESTINATION_NOT_OPENED && result.standard_error.empty();
+}
+
 // The names in a folder but those an NFS or FUSE client keeps for a file
 // the run held open, which it removes once the run has ended, a moment
 // after.
@@ -1423,9 +1435,11 @@ TEST_F(destination, a_descriptor_is_written_through)
             .name =
                 "another process's descriptor alone: opened as the kernel opens it, written from the start",
             .setup = files({{"a.bin", "abc"}, {"out.img", OLD_CONTENT}}),
+            // The shell waits, ten seconds at most, for the other process to
+            // hold the file.
             .arguments =
                 {"sh", "-c",
-                 R"(sleep 30 3>>out.img & until [ /proc/$!/fd/3 -ef out.img ]; do :; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
+                 R"(sleep 30 3>>out.img & n=0; until [ /proc/$!/fd/3 -ef out.img ] || [ $n -eq 1000 ]; do n=$((n + 1)); sleep 0.01; done; "$0" a.bin /proc/$!/fd/3; echo " $?"; kill $!)",
                  COMMAND},
             .expected_output = " 0\n",
             .expected_status = 0,
@@ -2403,6 +2417,7 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
 #else
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
+    int refused_runs = 0;
     for (bool linked : {false, true}) {
         if (linked && !links_refused_here().empty()) {
             row_not_run("two names", links_refused_here());
@@ -2447,17 +2462,28 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             });
             std::vector<std::thread> writers;
             writers.reserve(WRITERS);
-            std::vector<int> statuses(WRITERS, -1);
+            std::vector<command_result> results(WRITERS);
             for (int writer = 0; writer < WRITERS; ++writer)
                 writers.emplace_back([&, writer] {
-                    statuses[static_cast<std::size_t>(writer)] =
-                        build(scratch.path, "in" + std::to_string(writer), "out").status;
+                    results[static_cast<std::size_t>(writer)] =
+                        build(scratch.path, "in" + std::to_string(writer), "out");
                 });
             for (std::thread& thread : writers)
                 thread.join();
             writing = false;
             reader.join();
-            EXPECT_EQ(statuses, std::vector<int>(WRITERS, 0));
+            std::vector<int> statuses;
+            for (const command_result& result : results) {
+                // As a plain open may be there, the reader's above too.
+                if (refused_at_a_rename_here(result)) {
+                    ++refused_runs;
+                    continue;
+                }
+                statuses.push_back(result.status);
+                EXPECT_EQ(result.standard_output, "");
+            }
+            EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 0));
+            EXPECT_FALSE(statuses.empty()) << "no run wrote the image";
             EXPECT_EQ(torn, std::vector<std::string>{}) << "a reader saw a half-written image";
             EXPECT_EQ(images.count(read_file(out)), 1U) << "the image left is not one of the sources'";
             if (linked) {
@@ -2467,6 +2493,11 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
                 << "a file was left beside the image";
         }
     }
+    if (refused_runs > 0)
+        std::printf(
+            "Noted: on %s, %d of the runs found no file at the name at their open, twice, while others "
+            "replaced it, and said \"%s\", as the manual says\n",
+            file_system_under_test().c_str(), refused_runs, DESTINATION_NOT_OPENED);
 }
 
 } // namespace

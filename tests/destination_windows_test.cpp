@@ -328,6 +328,9 @@ TEST(destination_windows, a_refusal_is_answered_at_once)
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"folder", "in"}));
 }
 
+constexpr unsigned HOLDER_LIMIT_SECONDS = 180;
+constexpr auto HOLDER_START_LIMIT = std::chrono::seconds(60);
+
 // Another Windows program holding the destination, by tests/windows/hold_open.c,
 // until the test lets it go; or serving a named pipe as the source.
 struct holder {
@@ -347,13 +350,18 @@ struct holder {
             request.program = program;
             request.arguments = {"hold_open.exe", how, path, name_as_started(held_marker),
                                  name_as_started(release_marker)};
+            // It lets go by itself two minutes after it holds the file.
+            request.time_limit_seconds = HOLDER_LIMIT_SECONDS;
             result = run_command(request);
             ended = true;
         });
-        // However long wine takes to start it, the test goes on once the
-        // file is held, or the holder has failed, which the test reports.
-        while (!file_exists(held_marker) && !ended)
+        // However long wine takes to start it, within a bound, the test goes
+        // on once the file is held, or the holder has failed, which the test
+        // reports.
+        const clock_type::time_point started = clock_type::now();
+        while (!file_exists(held_marker) && !ended && clock_type::now() - started < HOLDER_START_LIMIT)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(file_exists(held_marker) || ended) << "hold_open.exe held nothing within a minute";
     }
     void release() const { write_file(release_marker, ""); }
     ~holder()
