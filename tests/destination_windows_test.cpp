@@ -611,13 +611,39 @@ bool private_file_in(const std::string& folder)
                                [](const std::string& name) { return name.starts_with(".image_builder."); });
 }
 
-// Wine turns SIGINT into Ctrl+C for a console program. Now and then its
-// own handling of the signal hangs: a thread it starts for the handler
-// waits for ever on a lock in wine's ntdll.so, its other threads gone, with
-// SIGALRM blocked, as seen at a stop during the run's exit. A run not ended
-// in time is ended (status 142) and its round is tried again, said so.
+// Wine turns SIGINT into Ctrl+C for a console program: its handler of the
+// Unix signal starts a thread for the console's handlers, inside the signal
+// handler, on whatever the interrupted thread was doing. Now and then (a
+// stop as the run ends, on a busy machine) that breaks wine's own process:
+// it hangs, a thread left waiting for ever on a lock of wine's ntdll.so
+// with SIGALRM blocked, or the C library's allocator finds its heap
+// corrupted and ends the process, status 1 ("malloc(): unsorted double
+// linked list corrupted"). The program's memory is Windows' heap, not the C
+// library's, and Windows stops a console program by a thread the system
+// starts, interrupting none: there the run ends with 255, or 0 once done.
+// Such a round is tried again, said so.
 constexpr unsigned STOPPED_RUN_LIMIT_SECONDS = 20;
 constexpr int WINE_HUNG = 142;
+// How the C library's allocator begins the line it ends a process with.
+const std::vector<std::string> HEAP_CORRUPTION_REPORTS = {
+    "malloc(): ",
+    "malloc_consolidate(): ",
+    "free(): ",
+    "realloc(): ",
+    "double free or corruption",
+    "corrupted size vs. prev_size",
+    "corrupted double-linked list",
+    "munmap_chunk(): ",
+};
+
+// Whether wine's part of the run found the C library's heap corrupted.
+bool heap_corruption_reported(const command_result& result)
+{
+    return std::ranges::any_of(HEAP_CORRUPTION_REPORTS, [&](const std::string& report) {
+        return result.standard_error.starts_with(report) ||
+               result.standard_error.find("\n" + report) != std::string::npos;
+    });
+}
 
 struct stop_moment {
     const char* name;
@@ -701,6 +727,8 @@ bool tried_again(const stopped_result& stopped, int round)
         why = "the run ended before it opened its source (wine failed its start)";
     else if (stopped.run.status == WINE_HUNG)
         why = "wine hung on the stop";
+    else if (stopped.run.status != 0 && stopped.run.status != FAILED && heap_corruption_reported(stopped.run))
+        why = "wine's handling of the stop corrupted the C library's heap";
     if (why == nullptr || round >= 2)
         return false;
     std::printf("tried again: %s: %s\n", why, described(stopped.run).c_str());
