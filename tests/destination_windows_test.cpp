@@ -718,13 +718,14 @@ stopped_result stopped_run(const std::string& folder, const stop_moment& moment,
 }
 
 // Whether a round says nothing of the stop and is tried again (twice at
-// most; the third such round's result is judged as any other): wine hung
-// or failed the run's start. Said on the test's output, never silent.
+// most; the third such round's result is judged as any other): the run
+// never started, or wine hung on the stop or broke its own heap. Said on
+// the test's output, never silent.
 bool tried_again(const stopped_result& stopped, int round)
 {
     const char* why = nullptr;
     if (!stopped.reading)
-        why = "the run ended before it opened its source (wine failed its start)";
+        why = "the run ended before it opened its source, as when wine fails a start";
     else if (stopped.run.status == WINE_HUNG)
         why = "wine hung on the stop";
     else if (stopped.run.status != 0 && stopped.run.status != FAILED && heap_corruption_reported(stopped.run))
