@@ -721,7 +721,7 @@ stopped_result stopped_run(const std::string& folder, const stop_moment& moment,
 // most; the third such round's result is judged as any other): the run
 // never started, or wine hung on the stop or broke its own heap. Said on
 // the test's output, never silent.
-bool tried_again(const stopped_result& stopped, int round)
+bool tried_again(const stopped_result& stopped, const std::string& moment, int round)
 {
     const char* why = nullptr;
     if (!stopped.reading)
@@ -732,7 +732,7 @@ bool tried_again(const stopped_result& stopped, int round)
         why = "wine's handling of the stop corrupted the C library's heap";
     if (why == nullptr || round >= 2)
         return false;
-    std::printf("tried again: %s: %s\n", why, described(stopped.run).c_str());
+    std::printf("tried again, %s: %s: %s\n", moment.c_str(), why, described(stopped.run).c_str());
     return true;
 }
 
@@ -759,7 +759,7 @@ TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing
             if (moment.out_there)
                 write_file(path_in(scratch.path, "out"), OLD_CONTENT);
             stopped_result stopped = stopped_run(scratch.path, moment);
-            if (tried_again(stopped, round))
+            if (tried_again(stopped, moment.name, round))
                 continue;
             const command_result& result = stopped.run;
             EXPECT_TRUE(stopped.reading)
@@ -791,7 +791,7 @@ TEST(destination_windows, ctrl_c_leaves_an_image_not_judged)
         scratch_directory scratch;
         stopped_result stopped =
             stopped_run(scratch.path, {"reading", nullptr, false, false, 0, false}, tested_inspect());
-        if (tried_again(stopped, round))
+        if (tried_again(stopped, "reading", round))
             continue;
         const command_result& result = stopped.run;
         EXPECT_TRUE(stopped.reading) << "the run ended before it opened its source: " << described(result);
@@ -812,7 +812,8 @@ TEST(destination_windows, ctrl_c_never_tears_a_write_in_place)
     SKIP_WITHOUT_HOLDER();
     const std::string image = image_of("abc");
     for (int milliseconds : {0, 1, 2, 3, 5, 8, 12, 20}) {
-        SCOPED_TRACE("stopped " + std::to_string(milliseconds) + " ms after the source's bytes");
+        const std::string moment = "stopped " + std::to_string(milliseconds) + " ms after the source's bytes";
+        SCOPED_TRACE(moment);
         for (int round = 0;; ++round) {
             scratch_directory scratch;
             // A file of two names is written in place.
@@ -820,7 +821,7 @@ TEST(destination_windows, ctrl_c_never_tears_a_write_in_place)
             ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
             stopped_result stopped =
                 stopped_run(scratch.path, {"in place", nullptr, true, true, milliseconds, false});
-            if (tried_again(stopped, round))
+            if (tried_again(stopped, moment, round))
                 continue;
             const command_result& result = stopped.run;
             EXPECT_TRUE(stopped.reading)
