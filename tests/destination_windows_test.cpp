@@ -614,10 +614,10 @@ bool private_file_in(const std::string& folder)
 // Wine turns SIGINT into Ctrl+C for a console program: its handler of the
 // Unix signal starts a thread for the console's handlers, inside the signal
 // handler, on whatever the interrupted thread was doing. Now and then (a
-// stop as the run ends, on a busy machine) that breaks wine's own process:
-// it hangs, a thread left waiting for ever on a lock of wine's ntdll.so
-// with SIGALRM blocked, or the C library's allocator finds its heap
-// corrupted and ends the process, status 1 ("malloc(): unsorted double
+// stop in a run's last milliseconds, on a busy machine) that breaks wine's
+// own process: it hangs, a thread left waiting for ever on a lock of wine's
+// ntdll.so with SIGALRM blocked, or the C library's allocator finds its
+// heap corrupted and ends the process, status 1 ("malloc(): unsorted double
 // linked list corrupted"). The program's memory is Windows' heap, not the C
 // library's, and Windows stops a console program by a thread the system
 // starts, interrupting none: there the run ends with 255, or 0 once done.
