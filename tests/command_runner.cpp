@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -84,6 +87,40 @@ void wait_for(pid_t child, int& wait_status)
     while (waitpid(child, &wait_status, 0) < 0)
         if (errno != EINTR)
             fail("waitpid");
+}
+
+// How long past its alarm a run may take to end before it is killed.
+constexpr int ALARM_GRACE_MILLISECONDS = 5000;
+
+// Waits for a run that has an alarm. The alarm may never end it: a run whose
+// one thread left blocks SIGALRM, as wine's does when its own signal
+// handling deadlocks, would hang the test for good. Such a run is killed a
+// while after its alarm; whether it was.
+bool killed_past_its_alarm(pid_t child, unsigned limit_seconds, int& wait_status)
+{
+    int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (process < 0) {
+        wait_for(child, wait_status);
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds) +
+                    std::chrono::milliseconds(ALARM_GRACE_MILLISECONDS);
+    bool ended = false;
+    while (!ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watched = {process, POLLIN, 0};
+        int ready = poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        ended = ready > 0;
+    }
+    bool killed = !ended && syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0;
+    close(process);
+    wait_for(child, wait_status);
+    return killed && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
 }
 
 // A process that writes the bytes into the pipe, then zeros for ever when
@@ -287,7 +324,11 @@ command_result run_command(const command_request& request)
         close(std::exchange(output, -1));
 
     int wait_status = 0;
-    wait_for(child, wait_status);
+    bool killed = false;
+    if (request.time_limit_seconds > 0)
+        killed = killed_past_its_alarm(child, request.time_limit_seconds, wait_status);
+    else
+        wait_for(child, wait_status);
     if (writer > 0) {
         // Gone with its reader, if not before.
         int writer_status = 0;
@@ -296,6 +337,9 @@ command_result run_command(const command_request& request)
 
     command_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    // Over its time however it had to be ended.
+    if (killed)
+        result.status = 128 + SIGALRM;
     if (socket_reader >= 0) {
         result.standard_output = read_to_end(socket_reader);
         close(socket_reader);

@@ -64,7 +64,8 @@ struct command_request {
     // anyone reads, as cat /dev/zero would.
     bool standard_input_endless = false;
     // When set, a run that takes longer is ended by SIGALRM (status 142), so
-    // that a command that waits for ever fails its test instead of hanging it.
+    // that a command that waits for ever fails its test instead of hanging it;
+    // one the alarm cannot end is killed a few seconds later, status 142 too.
     unsigned time_limit_seconds = 0;
     // Resource limits (RLIMIT_FSIZE, RLIMIT_STACK) the child runs under.
     std::vector<std::pair<int, rlim_t>> limits;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -610,12 +611,39 @@ bool private_file_in(const std::string& folder)
                                [](const std::string& name) { return name.starts_with(".image_builder."); });
 }
 
-// Wine turns SIGINT into Ctrl+C for a console program. Now and then its
-// own handling of the signal hangs (inside the C library's allocator, seen
-// once in a hundred): a run not ended in time is ended by SIGALRM, status
-// 142, and its round is tried again.
+// Wine turns SIGINT into Ctrl+C for a console program: its handler of the
+// Unix signal starts a thread for the console's handlers, inside the signal
+// handler, on whatever the interrupted thread was doing. Now and then (a
+// stop in a run's last milliseconds, on a busy machine) that breaks wine's
+// own process: it hangs, a thread left waiting for ever on a lock of wine's
+// ntdll.so with SIGALRM blocked, or the C library's allocator finds its
+// heap corrupted and ends the process, status 1 ("malloc(): unsorted double
+// linked list corrupted"). The program's memory is Windows' heap, not the C
+// library's, and Windows stops a console program by a thread the system
+// starts, interrupting none: there the run ends with 255, or 0 once done.
+// Such a round is tried again, said so.
 constexpr unsigned STOPPED_RUN_LIMIT_SECONDS = 20;
 constexpr int WINE_HUNG = 142;
+// How the C library's allocator begins the line it ends a process with.
+const std::vector<std::string> HEAP_CORRUPTION_REPORTS = {
+    "malloc(): ",
+    "malloc_consolidate(): ",
+    "free(): ",
+    "realloc(): ",
+    "double free or corruption",
+    "corrupted size vs. prev_size",
+    "corrupted double-linked list",
+    "munmap_chunk(): ",
+};
+
+// Whether wine's part of the run found the C library's heap corrupted.
+bool heap_corruption_reported(const command_result& result)
+{
+    return std::ranges::any_of(HEAP_CORRUPTION_REPORTS, [&](const std::string& report) {
+        return result.standard_error.starts_with(report) ||
+               result.standard_error.find("\n" + report) != std::string::npos;
+    });
+}
 
 struct stop_moment {
     const char* name;
@@ -631,11 +659,22 @@ struct stop_moment {
     bool once_private_file_seen;
 };
 
+struct stopped_result {
+    command_result run;
+    // Whether the run had opened its source: one that had not has not
+    // started (wine fails a start now and then, status 1, before the
+    // program runs), and says nothing of a stop.
+    bool reading = false;
+    // Whether the stop found the run still there to be sent to.
+    bool stop_sent = false;
+    // Whether the run's file was seen where the moment waits for it.
+    bool private_file_seen = false;
+};
+
 // One round: the run reads its source from a pipe that the test holds
-// open, and is stopped where the moment says. Its result, and whether its
-// file was seen where the moment waits for it. image_builder's, or the
+// open, and is stopped where the moment says. image_builder's, or the
 // program's given, with the pipe as its one argument.
-command_result stopped_run(const std::string& folder, const stop_moment& moment, bool& private_file_seen,
+stopped_result stopped_run(const std::string& folder, const stop_moment& moment,
                            const std::string& program = "")
 {
     std::unique_ptr<holder> held_destination;
@@ -645,7 +684,7 @@ command_result stopped_run(const std::string& folder, const stop_moment& moment,
     const std::string pipe_name = R"(\\.\pipe\image_builder_test.)" + folder.substr(folder.rfind('/') + 1);
     holder source(holder_program(), "pipe", pipe_name);
     const std::string run_program = program.empty() ? tested_builder() : program;
-    command_result result;
+    stopped_result stopped;
     std::atomic<bool> ended{false};
     std::thread run([&] {
         command_request request;
@@ -655,26 +694,46 @@ command_result stopped_run(const std::string& folder, const stop_moment& moment,
             request.arguments = {"image_inspect", pipe_name};
         request.working_directory = folder;
         request.time_limit_seconds = STOPPED_RUN_LIMIT_SECONDS;
-        result = run_command(request);
+        stopped.run = run_command(request);
         ended = true;
     });
     // Its console handler is set before it reads: it reads once the pipe
     // has a reader.
     const std::string reading = source.held_marker + ".read";
-    while (!file_exists(reading) && !ended)
+    while (!(stopped.reading = file_exists(reading)) && !ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped.reading = stopped.reading || file_exists(reading);
     if (moment.source_given) {
         source.release();
         std::this_thread::sleep_for(std::chrono::milliseconds(moment.milliseconds_after_source));
     }
     clock_type::time_point started = clock_type::now();
-    while (moment.once_private_file_seen && !(private_file_seen = private_file_in(folder)) && !ended &&
-           clock_type::now() - started < std::chrono::seconds(10))
+    while (moment.once_private_file_seen && !(stopped.private_file_seen = private_file_in(folder)) &&
+           !ended && clock_type::now() - started < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (pid_t process : processes_with({run_program.substr(run_program.rfind('/') + 1), pipe_name}))
-        (void)kill(process, SIGINT);
+        stopped.stop_sent = kill(process, SIGINT) == 0 || stopped.stop_sent;
     run.join();
-    return result;
+    return stopped;
+}
+
+// Whether a round says nothing of the stop and is tried again (twice at
+// most; the third such round's result is judged as any other): the run
+// never started, or wine hung on the stop or broke its own heap. Said on
+// the test's output, never silent.
+bool tried_again(const stopped_result& stopped, const std::string& moment, int round)
+{
+    const char* why = nullptr;
+    if (!stopped.reading)
+        why = "the run ended before it opened its source, as when wine fails a start";
+    else if (stopped.run.status == WINE_HUNG)
+        why = "wine hung on the stop";
+    else if (stopped.run.status != 0 && stopped.run.status != FAILED && heap_corruption_reported(stopped.run))
+        why = "wine's handling of the stop corrupted the C library's heap";
+    if (why == nullptr || round >= 2)
+        return false;
+    std::printf("tried again, %s: %s: %s\n", moment.c_str(), why, described(stopped.run).c_str());
+    return true;
 }
 
 // Ctrl+C at each moment a run may wait ends it as a failure ends it, 255
@@ -699,14 +758,17 @@ TEST(destination_windows, ctrl_c_at_any_moment_is_a_failure_that_changes_nothing
             scratch_directory scratch;
             if (moment.out_there)
                 write_file(path_in(scratch.path, "out"), OLD_CONTENT);
-            bool private_file_seen = false;
-            command_result result = stopped_run(scratch.path, moment, private_file_seen);
-            if (result.status == WINE_HUNG && round < 2)
+            stopped_result stopped = stopped_run(scratch.path, moment);
+            if (tried_again(stopped, moment.name, round))
                 continue;
+            const command_result& result = stopped.run;
+            EXPECT_TRUE(stopped.reading)
+                << "the run ended before it opened its source: " << described(result);
+            EXPECT_TRUE(stopped.stop_sent) << "the run ended before its stop: " << described(result);
             EXPECT_EQ(result.standard_output, "");
-            EXPECT_EQ(result.status, FAILED);
+            EXPECT_EQ(result.status, FAILED) << described(result);
             if (moment.once_private_file_seen) {
-                EXPECT_TRUE(private_file_seen) << "the run's new file was never seen";
+                EXPECT_TRUE(stopped.private_file_seen) << "the run's new file was never seen";
             }
             std::set<std::string> expected;
             if (moment.out_there) {
@@ -727,13 +789,15 @@ TEST(destination_windows, ctrl_c_leaves_an_image_not_judged)
     SKIP_WITHOUT_HOLDER();
     for (int round = 0;; ++round) {
         scratch_directory scratch;
-        bool private_file_seen = false;
-        command_result result = stopped_run(scratch.path, {"reading", nullptr, false, false, 0, false},
-                                            private_file_seen, tested_inspect());
-        if (result.status == WINE_HUNG && round < 2)
+        stopped_result stopped =
+            stopped_run(scratch.path, {"reading", nullptr, false, false, 0, false}, tested_inspect());
+        if (tried_again(stopped, "reading", round))
             continue;
+        const command_result& result = stopped.run;
+        EXPECT_TRUE(stopped.reading) << "the run ended before it opened its source: " << described(result);
+        EXPECT_TRUE(stopped.stop_sent) << "the run ended before its stop: " << described(result);
         EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.status, 255) << described(result);
         EXPECT_EQ(names_in(scratch.path), std::set<std::string>{});
         break;
     }
@@ -748,23 +812,26 @@ TEST(destination_windows, ctrl_c_never_tears_a_write_in_place)
     SKIP_WITHOUT_HOLDER();
     const std::string image = image_of("abc");
     for (int milliseconds : {0, 1, 2, 3, 5, 8, 12, 20}) {
-        SCOPED_TRACE("stopped " + std::to_string(milliseconds) + " ms after the source's bytes");
+        const std::string moment = "stopped " + std::to_string(milliseconds) + " ms after the source's bytes";
+        SCOPED_TRACE(moment);
         for (int round = 0;; ++round) {
             scratch_directory scratch;
             // A file of two names is written in place.
             write_file(path_in(scratch.path, "out"), OLD_CONTENT);
             ASSERT_EQ(link(path_in(scratch.path, "out").c_str(), path_in(scratch.path, "other").c_str()), 0);
-            bool private_file_seen = false;
-            command_result result = stopped_run(
-                scratch.path, {"in place", nullptr, true, true, milliseconds, false}, private_file_seen);
-            if (result.status == WINE_HUNG && round < 2)
+            stopped_result stopped =
+                stopped_run(scratch.path, {"in place", nullptr, true, true, milliseconds, false});
+            if (tried_again(stopped, moment, round))
                 continue;
+            const command_result& result = stopped.run;
+            EXPECT_TRUE(stopped.reading)
+                << "the run ended before it opened its source: " << described(result);
             EXPECT_EQ(result.standard_output, "");
             std::string content = read_file(path_in(scratch.path, "out"));
             if (result.status == 0) {
                 EXPECT_EQ(content, image);
             } else {
-                EXPECT_EQ(result.status, FAILED);
+                EXPECT_EQ(result.status, FAILED) << described(result);
                 EXPECT_TRUE(content == OLD_CONTENT || content == image)
                     << "torn: " << content.size() << " bytes";
             }

@@ -74,6 +74,22 @@ struct piped_case {
     int expected_status;
 };
 
+// The time limit these rows rely on ends a run its alarm cannot end (one
+// that ignores SIGALRM, as a run whose last thread blocks it does), as over
+// its time, and soon after the limit: the test goes on.
+TEST(stream_sources, a_run_deaf_to_its_alarm_is_ended_at_its_time_limit)
+{
+    command_request request;
+    request.program = "/bin/sh";
+    request.arguments = {"sh", "-c", "trap '' ALRM; exec sleep 120"};
+    request.without_launcher = true;
+    request.time_limit_seconds = 1;
+    auto started = std::chrono::steady_clock::now();
+    command_result result = run_command(request);
+    EXPECT_EQ(result.status, 142);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 // image_builder /dev/stdin out, with out holding an older image; a refused
 // stream leaves it as it was, and nothing is left beside it.
 TEST(stream_sources, image_builder_reads_a_pipe_whole)
