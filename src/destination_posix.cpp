@@ -122,8 +122,10 @@ bool is_temporary_name(const char* name)
 // its temporary one: a file seen between the two has two hard links, the
 // other a temporary name in the same folder. Such a file is another run's
 // image of one name, as it is a moment later; any other second name is the
-// user's.
-bool second_name_is_temporary(int folder, const struct stat& file)
+// user's. The name the file is judged by is not its own second name, even
+// where it is spelt as a temporary name: the user's, or this run's after an
+// exchange.
+bool second_name_is_temporary(int folder, const struct stat& file, const char* judged_name)
 {
     if (file.st_nlink != 2 || !S_ISREG(file.st_mode) || folder < 0)
         return false;
@@ -137,7 +139,7 @@ bool second_name_is_temporary(int folder, const struct stat& file)
     bool found = false;
     struct stat named {};
     for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
-        found = is_temporary_name(entry->d_name) &&
+        found = is_temporary_name(entry->d_name) && std::strcmp(entry->d_name, judged_name) != 0 &&
                 fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
     (void)closedir(names);
     return found;
@@ -148,7 +150,7 @@ bool second_name_is_temporary(int folder, const struct stat& file)
 // and the file then has one name again, as its file system counts it.
 bool has_other_hard_links(const destination& where)
 {
-    if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status))
+    if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status, where.name))
         return false;
     nlink_t names = 0;
     return !count_names(where.file, names) || names > 1;
@@ -170,7 +172,7 @@ bool replaceable(const destination& where, const char* name)
     return same_file(named, where.status) ||
            (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
             (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
-            (named.st_nlink <= 1 || second_name_is_temporary(where.folder, named)));
+            (named.st_nlink <= 1 || second_name_is_temporary(where.folder, named, name)));
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky

@@ -451,13 +451,23 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         // The name is removed meanwhile instead, as another run's rename
         // leaves none for a moment on FUSE.
         bool removed = false;
+        // What is put is a second name of the user's file "other", which
+        // keeps its content and both its names.
+        bool second_name = false;
     };
     auto put_link = [](const std::string& path) { EXPECT_EQ(symlink("elsewhere", path.c_str()), 0); };
     auto put_fifo = [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); };
+    auto put_second_name = [](const std::string& path) {
+        const std::string other = path.substr(0, path.rfind('/') + 1) + "other";
+        write_file(other, "other's");
+        EXPECT_EQ(link(other.c_str(), path.c_str()), 0);
+    };
     const put_case cases[] = {
         {"a link", put_link, S_IFLNK, false},
         {"a FIFO", put_fifo, S_IFIFO, false},
+        {"a second name of another file", put_second_name, S_IFREG, false, false, true},
         {"a link, the exchange refused", put_link, S_IFLNK, true},
+        {"a second name of another file, the exchange refused", put_second_name, S_IFREG, true, false, true},
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
         {"the name gone, the exchange refused: the image put there", nullptr, S_IFREG, true, true},
     };
@@ -477,7 +487,8 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {},
-            .names_left = {{".", {"in", "out"}}},
+            .names_left = {{".", test.second_name ? std::set<std::string>{"in", "other", "out"}
+                                                  : std::set<std::string>{"in", "out"}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     if ((!test.put && !test.removed) || !wait_for_call(log, *rename, running))
@@ -499,6 +510,12 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
                     EXPECT_EQ(status.st_mode & S_IFMT, test.kind);
                     if (!test.put) {
                         EXPECT_EQ(read_file(path_in(directory, "out")), image_of("abc"));
+                    }
+                    if (test.second_name) {
+                        EXPECT_EQ(read_file(path_in(directory, "out")), "other's");
+                        struct stat other {};
+                        ASSERT_EQ(lstat(path_in(directory, "other").c_str(), &other), 0);
+                        EXPECT_EQ(status.st_ino, other.st_ino) << "out is no longer a name of other";
                     }
                 },
         };

@@ -676,6 +676,24 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
             .same_file = {"out", ".image_builder.0123456789abcdef~"},
         },
         {
+            .name = "a destination spelt as a temporary name, with a second name: both get the image",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, ".image_builder.0123456789abcdef"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, ".image_builder.0123456789abcdef").c_str(),
+                                   path_in(directory, "backup").c_str()),
+                              0);
+                },
+            .arguments = {"image_builder", "in", ".image_builder.0123456789abcdef"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{".image_builder.0123456789abcdef", image_of(payload)},
+                               {"backup", image_of(payload)}},
+            .names_left = {{".", {".image_builder.0123456789abcdef", "backup", "in"}}},
+            .same_file = {".image_builder.0123456789abcdef", "backup"},
+        },
+        {
             .name = "/dev/null stays the device",
             .setup = files({{"in", payload}}),
             .arguments = {"image_builder", "in", "/dev/null"},
@@ -727,6 +745,7 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
         "a file with two names: both get the image",
         "a second name that is another run's temporary name: the name replaced",
         "a second name that only starts as a temporary one (a backup's): both get the image",
+        "a destination spelt as a temporary name, with a second name: both get the image",
         "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
         if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
