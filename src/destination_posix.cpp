@@ -876,11 +876,15 @@ step_status make_like_old(destination& where, const unsigned char* bytes, std::s
 // The temporary file renamed over what the rename may replace, and over
 // nothing else: the names are exchanged and what came out checked, then
 // exchanged back where it may not be replaced. The step's form is every
-// platform's, and Windows closes the look's handle here.
+// platform's, and Windows closes the look's handle here. The ending signals
+// are held from the exchange until what came out is judged: until then the
+// temporary name may hold what another put at the name, which the signals'
+// handler would remove.
 // cppcheck-suppress constParameterCallback
 step_status name_over_old(destination& where)
 {
     const char* temporary_file_name = the_temporary_name.name;
+    signals_held held{true};
     if (exchange_names(where.folder, temporary_file_name, where.name) != 0)
         return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? step_status::unsupported
                                                                       : renaming_failed(errno);

@@ -53,6 +53,7 @@ const std::map<std::string, unsigned>& requirements()
         {"a_rename_replaces_only_the_file_the_run_opened", NEEDS_STRACE},
         {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
         {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
+        {"a_signal_after_the_exchange_leaves_what_was_put_at_the_name", NEEDS_STRACE},
         {"an_image_named_after_the_look_found_nothing_is_replaced", NEEDS_STRACE},
     };
     return table;
@@ -648,6 +649,63 @@ TEST_F(destination_race, a_kill_leaves_what_the_manual_says)
                 EXPECT_TRUE(images.contains(old_image) || images.contains(image_of("abc")));
                 for (const std::string& image : images)
                     EXPECT_TRUE(image == old_image || image == image_of("abc")) << image.size() << " bytes";
+            },
+    };
+    row.limits.emplace_back(RLIMIT_CORE, 0);
+    run_case(tested_builder(), row);
+}
+
+// A link put at the name after the look, which the exchange then swaps for
+// the new image, and an ending signal before the run has looked at what
+// came out: the link is put back, as without the signal, and the run ends
+// by the signal with nothing beside it.
+TEST_F(destination_race, a_signal_after_the_exchange_leaves_what_was_put_at_the_name)
+{
+    SKIP_FOR_WINDOWS();
+    if (!links_refused_here().empty())
+        GTEST_SKIP() << links_refused_here();
+    auto lay_out = [](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        write_file(path_in(directory, "out"), OLD_CONTENT);
+    };
+    const std::vector<std::string> arguments = {"image_builder", "in", "out"};
+    std::optional<traced_call> exchange = call_index(lay_out, arguments, "?renameat2", "RENAME_EXCHANGE");
+    // The first look at the temporary name is at what the exchange put there.
+    std::optional<traced_call> after = call_index(lay_out, arguments, STAT_CALLS, "\".image_builder.");
+    if (!exchange || !after)
+        GTEST_SKIP() << "the command exchanges no names here";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    bool put = false;
+    command_case row = {
+        .name = "SIGINT at the look after the exchange",
+        .setup = lay_out,
+        .arguments = {"strace", "-qq", "-o", log, "-e", "trace=" + exchange->name + "," + after->name, "-e",
+                      "inject=" + exchange->name +
+                          ":delay_enter=1500000:when=" + std::to_string(exchange->index),
+                      "-e", "inject=" + after->name + ":signal=SIGINT:when=" + std::to_string(after->index),
+                      COMMAND, "in", "out"},
+        .expected_output = "",
+        .expected_status = 128 + SIGINT,
+        .expected_files = {},
+        .names_left = {{".", {"in", "out"}}},
+        .program = strace_program(),
+        .environment = environment_under_strace(),
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *exchange, running))
+                    return;
+                const std::string out = path_in(directory, "out");
+                EXPECT_EQ(symlink("elsewhere", (out + ".put").c_str()), 0);
+                put = ::rename((out + ".put").c_str(), out.c_str()) == 0;
+            },
+        .check =
+            [&](const std::string& directory, const command_result&) {
+                EXPECT_TRUE(put) << "nothing was put at the name meanwhile";
+                struct stat status {};
+                ASSERT_EQ(lstat(path_in(directory, "out").c_str(), &status), 0);
+                EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link put at the name is gone";
             },
     };
     row.limits.emplace_back(RLIMIT_CORE, 0);
