@@ -183,6 +183,16 @@ bool another_user_s(const struct stat& file)
     return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && file.st_uid != geteuid();
 }
 
+// The open of the destination's last name in the folder the look opened, so
+// that the file and the folder it is replaced in are one path's, whatever a
+// link on the way leads to meanwhile; by the whole path where the folder
+// could not be opened. The system follows a link at the last name and
+// applies its rules for the folder as an open of the path does.
+int open_at_name(const destination& where, int flags)
+{
+    return where.folder >= 0 ? openat(where.folder, where.name, flags, 0666) : open(where.path, flags, 0666);
+}
+
 // The open for writing, as one that may create where creating is set. Where
 // that open made the file, the name having been freed since the look, and
 // the path names it directly, the file is removed again and the open told
@@ -190,7 +200,7 @@ bool another_user_s(const struct stat& file)
 // it is the link's file, as for a link that leads nowhere.
 int open_to_write(const destination& where, bool creating, const struct stat& looked)
 {
-    int file = open(where.path, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    int file = open_at_name(where, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS);
     struct stat opened {};
     if (file < 0 || !creating || fstat(file, &opened) != 0 || same_file(opened, looked) ||
         !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() || opened.st_size != 0 || opened.st_nlink != 1)
@@ -761,7 +771,7 @@ step_status create_through_link(destination& where, const unsigned char* bytes, 
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return step_status::failed;
     signals_held held{true};
-    owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT | O_NONBLOCK, 0666)};
+    owned_descriptor file{open_at_name(where, WRITE_ACCESS | O_CREAT | O_NONBLOCK)};
     if (file.number < 0)
         return step_status::refused;
     int flags = fcntl(file.number, F_GETFL);

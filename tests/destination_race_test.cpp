@@ -54,6 +54,7 @@ const std::map<std::string, unsigned>& requirements()
         {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
         {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
         {"a_signal_after_the_exchange_leaves_what_was_put_at_the_name", NEEDS_STRACE},
+        {"a_folder_link_switched_after_the_look_leaves_each_file_its_own", NEEDS_STRACE | NEEDS_MODES},
         {"an_image_named_after_the_look_found_nothing_is_replaced", NEEDS_STRACE},
     };
     return table;
@@ -653,6 +654,55 @@ TEST_F(destination_race, a_kill_leaves_what_the_manual_says)
     };
     row.limits.emplace_back(RLIMIT_CORE, 0);
     run_case(tested_builder(), row);
+}
+
+// The link to the destination's folder switched to another folder (a
+// release's "current") between the look's open of the folder and the open
+// of the file: the file replaced is the one the folder holds, made like
+// itself, and the other folder's file is left as it was.
+TEST_F(destination_race, a_folder_link_switched_after_the_look_leaves_each_file_its_own)
+{
+    SKIP_FOR_WINDOWS();
+    if (!links_refused_here().empty())
+        GTEST_SKIP() << links_refused_here();
+    auto lay_out = [](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        EXPECT_EQ(mkdir(path_in(directory, "first").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(path_in(directory, "second").c_str(), 0755), 0);
+        write_file(path_in(directory, "first/out"), OLD_CONTENT);
+        write_file(path_in(directory, "second/out"), "the second folder's");
+        EXPECT_EQ(chmod(path_in(directory, "first/out").c_str(), 0644), 0);
+        EXPECT_EQ(chmod(path_in(directory, "second/out").c_str(), 0600), 0);
+        EXPECT_EQ(symlink("first", path_in(directory, "current").c_str()), 0);
+    };
+    const std::vector<std::string> arguments = {"image_builder", "in", "current/out"};
+    std::optional<traced_call> look = call_index(lay_out, arguments, STAT_CALLS, "AT_FDCWD, \"current/out\"");
+    if (!look)
+        GTEST_SKIP() << "the command's look at the destination was not found in its trace";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    bool switched = false;
+    command_case row = {
+        .name = "switched before the open",
+        .setup = lay_out,
+        .arguments = arguments,
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"first/out", image_of("abc")}, {"second/out", "the second folder's"}},
+        .names_left = {{".", {"current", "first", "in", "second"}}, {"first", {"out"}}, {"second", {"out"}}},
+        .expected_modes = {{"first/out", 0644}, {"second/out", 0600}},
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *look, running, true))
+                    return;
+                const std::string current = path_in(directory, "current");
+                EXPECT_EQ(symlink("second", (current + ".new").c_str()), 0);
+                switched = ::rename((current + ".new").c_str(), current.c_str()) == 0;
+            },
+        .check = [&](const std::string&, const command_result&) { EXPECT_TRUE(switched); },
+    };
+    run_case(tested_builder(), held_at(row, log, *look, "delay_exit"));
 }
 
 // A link put at the name after the look, which the exchange then swaps for
