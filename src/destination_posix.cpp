@@ -43,6 +43,9 @@ struct destination {
     char folder_path[PATH_MAX] = {};
     const char* name = nullptr;
     int folder = -1;
+    // The path is opened whole, not by its last name in the folder: the
+    // system refuses it as a whole (too long, a loop, a folder on the way).
+    bool by_whole_path = false;
     // What the last name is before any link is followed, where it is found.
     bool name_found = false;
     struct stat name_status {};
@@ -186,11 +189,14 @@ bool another_user_s(const struct stat& file)
 // The open of the destination's last name in the folder the look opened, so
 // that the file and the folder it is replaced in are one path's, whatever a
 // link on the way leads to meanwhile; by the whole path where the folder
-// could not be opened. The system follows a link at the last name and
-// applies its rules for the folder as an open of the path does.
+// could not be opened or the system refuses the path as a whole, so that it
+// is refused as a plain open is. The system follows a link at the last name
+// and applies its rules for the folder as an open of the path does.
 int open_at_name(const destination& where, int flags)
 {
-    return where.folder >= 0 ? openat(where.folder, where.name, flags, 0666) : open(where.path, flags, 0666);
+    if (where.folder >= 0 && !where.by_whole_path)
+        return openat(where.folder, where.name, flags, 0666);
+    return open(where.path, flags, 0666);
 }
 
 // The open for writing, as one that may create where creating is set. Where
@@ -230,7 +236,9 @@ int open_destination(destination& where)
     // was there a moment before: the little time between the two is the
     // only time in which a file removed makes this open create one, which
     // it then removes.
-    bool creating = stat(where.path, &looked) == 0 && another_user_s(looked);
+    int looked_error = stat(where.path, &looked) == 0 ? 0 : errno;
+    where.by_whole_path = looked_error != 0 && looked_error != ENOENT;
+    bool creating = looked_error == 0 && another_user_s(looked);
     int file = open_to_write(where, creating, looked);
     struct stat opened {};
     if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
