@@ -43,6 +43,9 @@ struct destination {
     char folder_path[PATH_MAX] = {};
     const char* name = nullptr;
     int folder = -1;
+    // The path is opened whole, not by its last name in the folder: the
+    // system refuses it as a whole (too long, a loop, a folder on the way).
+    bool by_whole_path = false;
     // What the last name is before any link is followed, where it is found.
     bool name_found = false;
     struct stat name_status {};
@@ -122,8 +125,10 @@ bool is_temporary_name(const char* name)
 // its temporary one: a file seen between the two has two hard links, the
 // other a temporary name in the same folder. Such a file is another run's
 // image of one name, as it is a moment later; any other second name is the
-// user's.
-bool second_name_is_temporary(int folder, const struct stat& file)
+// user's. The name the file is judged by is not its own second name, even
+// where it is spelt as a temporary name: the user's, or this run's after an
+// exchange.
+bool second_name_is_temporary(int folder, const struct stat& file, const char* judged_name)
 {
     if (file.st_nlink != 2 || !S_ISREG(file.st_mode) || folder < 0)
         return false;
@@ -137,7 +142,7 @@ bool second_name_is_temporary(int folder, const struct stat& file)
     bool found = false;
     struct stat named {};
     for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
-        found = is_temporary_name(entry->d_name) &&
+        found = is_temporary_name(entry->d_name) && std::strcmp(entry->d_name, judged_name) != 0 &&
                 fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
     (void)closedir(names);
     return found;
@@ -148,7 +153,7 @@ bool second_name_is_temporary(int folder, const struct stat& file)
 // and the file then has one name again, as its file system counts it.
 bool has_other_hard_links(const destination& where)
 {
-    if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status))
+    if (where.status.st_nlink < 2 || second_name_is_temporary(where.folder, where.status, where.name))
         return false;
     nlink_t names = 0;
     return !count_names(where.file, names) || names > 1;
@@ -170,7 +175,7 @@ bool replaceable(const destination& where, const char* name)
     return same_file(named, where.status) ||
            (S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
             (named.st_mode & (S_ISUID | S_ISGID)) == 0 &&
-            (named.st_nlink <= 1 || second_name_is_temporary(where.folder, named)));
+            (named.st_nlink <= 1 || second_name_is_temporary(where.folder, named, name)));
 }
 
 // Whether the kernel's rules for other users' files and FIFOs in sticky
@@ -181,6 +186,19 @@ bool another_user_s(const struct stat& file)
     return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && file.st_uid != geteuid();
 }
 
+// The open of the destination's last name in the folder the look opened, so
+// that the file and the folder it is replaced in are one path's, whatever a
+// link on the way leads to meanwhile; by the whole path where the folder
+// could not be opened or the system refuses the path as a whole, so that it
+// is refused as a plain open is. The system follows a link at the last name
+// and applies its rules for the folder as an open of the path does.
+int open_at_name(const destination& where, int flags)
+{
+    if (where.folder >= 0 && !where.by_whole_path)
+        return openat(where.folder, where.name, flags, 0666);
+    return open(where.path, flags, 0666);
+}
+
 // The open for writing, as one that may create where creating is set. Where
 // that open made the file, the name having been freed since the look, and
 // the path names it directly, the file is removed again and the open told
@@ -188,7 +206,7 @@ bool another_user_s(const struct stat& file)
 // it is the link's file, as for a link that leads nowhere.
 int open_to_write(const destination& where, bool creating, const struct stat& looked)
 {
-    int file = open(where.path, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS, 0666);
+    int file = open_at_name(where, creating ? WRITE_ACCESS | O_CREAT : WRITE_ACCESS);
     struct stat opened {};
     if (file < 0 || !creating || fstat(file, &opened) != 0 || same_file(opened, looked) ||
         !S_ISREG(opened.st_mode) || opened.st_uid != geteuid() || opened.st_size != 0 || opened.st_nlink != 1)
@@ -218,7 +236,9 @@ int open_destination(destination& where)
     // was there a moment before: the little time between the two is the
     // only time in which a file removed makes this open create one, which
     // it then removes.
-    bool creating = stat(where.path, &looked) == 0 && another_user_s(looked);
+    int looked_error = stat(where.path, &looked) == 0 ? 0 : errno;
+    where.by_whole_path = looked_error != 0 && looked_error != ENOENT;
+    bool creating = looked_error == 0 && another_user_s(looked);
     int file = open_to_write(where, creating, looked);
     struct stat opened {};
     if (file < 0 || creating || fstat(file, &opened) != 0 || !another_user_s(opened))
@@ -759,7 +779,7 @@ step_status create_through_link(destination& where, const unsigned char* bytes, 
     if (exceeds_size_limit(static_cast<off_t>(size)))
         return step_status::failed;
     signals_held held{true};
-    owned_descriptor file{open(where.path, WRITE_ACCESS | O_CREAT | O_NONBLOCK, 0666)};
+    owned_descriptor file{open_at_name(where, WRITE_ACCESS | O_CREAT | O_NONBLOCK)};
     if (file.number < 0)
         return step_status::refused;
     int flags = fcntl(file.number, F_GETFL);
@@ -874,11 +894,15 @@ step_status make_like_old(destination& where, const unsigned char* bytes, std::s
 // The temporary file renamed over what the rename may replace, and over
 // nothing else: the names are exchanged and what came out checked, then
 // exchanged back where it may not be replaced. The step's form is every
-// platform's, and Windows closes the look's handle here.
+// platform's, and Windows closes the look's handle here. The ending signals
+// are held from the exchange until what came out is judged: until then the
+// temporary name may hold what another put at the name, which the signals'
+// handler would remove.
 // cppcheck-suppress constParameterCallback
 step_status name_over_old(destination& where)
 {
     const char* temporary_file_name = the_temporary_name.name;
+    signals_held held{true};
     if (exchange_names(where.folder, temporary_file_name, where.name) != 0)
         return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? step_status::unsupported
                                                                       : renaming_failed(errno);

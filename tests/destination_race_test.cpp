@@ -53,6 +53,8 @@ const std::map<std::string, unsigned>& requirements()
         {"a_rename_replaces_only_the_file_the_run_opened", NEEDS_STRACE},
         {"a_replace_keeps_the_file_s_flags", NEEDS_DISPOSABLE_KERNEL},
         {"a_kill_leaves_what_the_manual_says", NEEDS_STRACE},
+        {"a_signal_after_the_exchange_leaves_what_was_put_at_the_name", NEEDS_STRACE},
+        {"a_folder_link_switched_after_the_look_leaves_each_file_its_own", NEEDS_STRACE | NEEDS_MODES},
         {"an_image_named_after_the_look_found_nothing_is_replaced", NEEDS_STRACE},
     };
     return table;
@@ -451,13 +453,23 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
         // The name is removed meanwhile instead, as another run's rename
         // leaves none for a moment on FUSE.
         bool removed = false;
+        // What is put is a second name of the user's file "other", which
+        // keeps its content and both its names.
+        bool second_name = false;
     };
     auto put_link = [](const std::string& path) { EXPECT_EQ(symlink("elsewhere", path.c_str()), 0); };
     auto put_fifo = [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); };
+    auto put_second_name = [](const std::string& path) {
+        const std::string other = path.substr(0, path.rfind('/') + 1) + "other";
+        write_file(other, "other's");
+        EXPECT_EQ(link(other.c_str(), path.c_str()), 0);
+    };
     const put_case cases[] = {
         {"a link", put_link, S_IFLNK, false},
         {"a FIFO", put_fifo, S_IFIFO, false},
+        {"a second name of another file", put_second_name, S_IFREG, false, false, true},
         {"a link, the exchange refused", put_link, S_IFLNK, true},
+        {"a second name of another file, the exchange refused", put_second_name, S_IFREG, true, false, true},
         {"nothing, the exchange refused: replaced", nullptr, S_IFREG, true},
         {"the name gone, the exchange refused: the image put there", nullptr, S_IFREG, true, true},
     };
@@ -477,7 +489,8 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
             .expected_output = "",
             .expected_status = 0,
             .expected_files = {},
-            .names_left = {{".", {"in", "out"}}},
+            .names_left = {{".", test.second_name ? std::set<std::string>{"in", "other", "out"}
+                                                  : std::set<std::string>{"in", "out"}}},
             .beside =
                 [&](const std::string& directory, const std::atomic<bool>& running) {
                     if ((!test.put && !test.removed) || !wait_for_call(log, *rename, running))
@@ -499,6 +512,12 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
                     EXPECT_EQ(status.st_mode & S_IFMT, test.kind);
                     if (!test.put) {
                         EXPECT_EQ(read_file(path_in(directory, "out")), image_of("abc"));
+                    }
+                    if (test.second_name) {
+                        EXPECT_EQ(read_file(path_in(directory, "out")), "other's");
+                        struct stat other {};
+                        ASSERT_EQ(lstat(path_in(directory, "other").c_str(), &other), 0);
+                        EXPECT_EQ(status.st_ino, other.st_ino) << "out is no longer a name of other";
                     }
                 },
         };
@@ -631,6 +650,112 @@ TEST_F(destination_race, a_kill_leaves_what_the_manual_says)
                 EXPECT_TRUE(images.contains(old_image) || images.contains(image_of("abc")));
                 for (const std::string& image : images)
                     EXPECT_TRUE(image == old_image || image == image_of("abc")) << image.size() << " bytes";
+            },
+    };
+    row.limits.emplace_back(RLIMIT_CORE, 0);
+    run_case(tested_builder(), row);
+}
+
+// The link to the destination's folder switched to another folder (a
+// release's "current") between the look's open of the folder and the open
+// of the file: the file replaced is the one the folder holds, made like
+// itself, and the other folder's file is left as it was.
+TEST_F(destination_race, a_folder_link_switched_after_the_look_leaves_each_file_its_own)
+{
+    SKIP_FOR_WINDOWS();
+    if (!links_refused_here().empty())
+        GTEST_SKIP() << links_refused_here();
+    auto lay_out = [](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        EXPECT_EQ(mkdir(path_in(directory, "first").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(path_in(directory, "second").c_str(), 0755), 0);
+        write_file(path_in(directory, "first/out"), OLD_CONTENT);
+        write_file(path_in(directory, "second/out"), "the second folder's");
+        EXPECT_EQ(chmod(path_in(directory, "first/out").c_str(), 0644), 0);
+        EXPECT_EQ(chmod(path_in(directory, "second/out").c_str(), 0600), 0);
+        EXPECT_EQ(symlink("first", path_in(directory, "current").c_str()), 0);
+    };
+    const std::vector<std::string> arguments = {"image_builder", "in", "current/out"};
+    std::optional<traced_call> look = call_index(lay_out, arguments, STAT_CALLS, "AT_FDCWD, \"current/out\"");
+    if (!look)
+        GTEST_SKIP() << "the command's look at the destination was not found in its trace";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    bool switched = false;
+    command_case row = {
+        .name = "switched before the open",
+        .setup = lay_out,
+        .arguments = arguments,
+        .expected_output = "",
+        .expected_status = 0,
+        .expected_files = {{"first/out", image_of("abc")}, {"second/out", "the second folder's"}},
+        .names_left = {{".", {"current", "first", "in", "second"}}, {"first", {"out"}}, {"second", {"out"}}},
+        .expected_modes = {{"first/out", 0644}, {"second/out", 0600}},
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *look, running, true))
+                    return;
+                const std::string current = path_in(directory, "current");
+                EXPECT_EQ(symlink("second", (current + ".new").c_str()), 0);
+                switched = ::rename((current + ".new").c_str(), current.c_str()) == 0;
+            },
+        .check = [&](const std::string&, const command_result&) { EXPECT_TRUE(switched); },
+    };
+    run_case(tested_builder(), held_at(row, log, *look, "delay_exit"));
+}
+
+// A link put at the name after the look, which the exchange then swaps for
+// the new image, and an ending signal before the run has looked at what
+// came out: the link is put back, as without the signal, and the run ends
+// by the signal with nothing beside it.
+TEST_F(destination_race, a_signal_after_the_exchange_leaves_what_was_put_at_the_name)
+{
+    SKIP_FOR_WINDOWS();
+    if (!links_refused_here().empty())
+        GTEST_SKIP() << links_refused_here();
+    auto lay_out = [](const std::string& directory) {
+        write_file(path_in(directory, "in"), "abc");
+        write_file(path_in(directory, "out"), OLD_CONTENT);
+    };
+    const std::vector<std::string> arguments = {"image_builder", "in", "out"};
+    std::optional<traced_call> exchange = call_index(lay_out, arguments, "?renameat2", "RENAME_EXCHANGE");
+    // The first look at the temporary name is at what the exchange put there.
+    std::optional<traced_call> after = call_index(lay_out, arguments, STAT_CALLS, "\".image_builder.");
+    if (!exchange || !after)
+        GTEST_SKIP() << "the command exchanges no names here";
+    scratch_directory logs;
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const std::string log = path_in(logs.path, "calls");
+    bool put = false;
+    command_case row = {
+        .name = "SIGINT at the look after the exchange",
+        .setup = lay_out,
+        .arguments = {"strace", "-qq", "-o", log, "-e", "trace=" + exchange->name + "," + after->name, "-e",
+                      "inject=" + exchange->name +
+                          ":delay_enter=1500000:when=" + std::to_string(exchange->index),
+                      "-e", "inject=" + after->name + ":signal=SIGINT:when=" + std::to_string(after->index),
+                      COMMAND, "in", "out"},
+        .expected_output = "",
+        .expected_status = 128 + SIGINT,
+        .expected_files = {},
+        .names_left = {{".", {"in", "out"}}},
+        .program = strace_program(),
+        .environment = environment_under_strace(),
+        .beside =
+            [&](const std::string& directory, const std::atomic<bool>& running) {
+                if (!wait_for_call(log, *exchange, running))
+                    return;
+                const std::string out = path_in(directory, "out");
+                EXPECT_EQ(symlink("elsewhere", (out + ".put").c_str()), 0);
+                put = ::rename((out + ".put").c_str(), out.c_str()) == 0;
+            },
+        .check =
+            [&](const std::string& directory, const command_result&) {
+                EXPECT_TRUE(put) << "nothing was put at the name meanwhile";
+                struct stat status {};
+                ASSERT_EQ(lstat(path_in(directory, "out").c_str(), &status), 0);
+                EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link put at the name is gone";
             },
     };
     row.limits.emplace_back(RLIMIT_CORE, 0);

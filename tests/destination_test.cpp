@@ -522,6 +522,60 @@ TEST_F(destination, a_new_file_is_made_whole_with_the_default_permissions)
                 .check = image_in_last_folder,
             };
         });
+    // One byte more, in the last name: the folder can still be reached, but
+    // the path is longer than a plain open takes, whether the name is free
+    // or names a file.
+    const std::string one_too_many = longest_path + "f";
+    const std::string one_too_many_name = last_name + "f";
+    // Where the file system makes no file this deep, there is none to lay
+    // out, as above.
+    if (deep_paths_refused)
+        row_not_run("a path of PATH_MAX bytes, to a file there: refused as a plain open is",
+                    "this FUSE file system makes no file at this depth: the old file cannot be laid out");
+    std::transform(
+        std::begin(existences), std::end(existences), std::back_inserter(cases), [&](bool existed) {
+            return command_case{
+                .name = existed ? "a path of PATH_MAX bytes, to a file there: refused as a plain open is"
+                                : "a path of PATH_MAX bytes: refused as a plain open is",
+                .setup =
+                    [lay_out_folders, last_folder, one_too_many_name, existed](const std::string& directory) {
+                        lay_out_folders(directory);
+                        if (!existed)
+                            return;
+                        int folder =
+                            open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        int file =
+                            openat(folder, one_too_many_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                        EXPECT_GE(file, 0);
+                        EXPECT_EQ(write(file, OLD_CONTENT, std::strlen(OLD_CONTENT)),
+                                  static_cast<ssize_t>(std::strlen(OLD_CONTENT)));
+                        close(file);
+                        close(folder);
+                    },
+                .arguments = {"image_builder", "in", one_too_many},
+                .expected_output = DESTINATION_NOT_OPENED,
+                .expected_status = FAILED,
+                .expected_files = {},
+                .names_left = {{last_folder, existed ? std::set<std::string>{one_too_many_name}
+                                                     : std::set<std::string>{}}},
+                .check =
+                    [last_folder, one_too_many_name, existed](const std::string& directory,
+                                                              const command_result&) {
+                        if (!existed)
+                            return;
+                        int folder =
+                            open(path_in(directory, last_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        int file = openat(folder, one_too_many_name.c_str(), O_RDONLY | O_CLOEXEC);
+                        close(folder);
+                        ASSERT_GE(file, 0);
+                        char block[128] = {};
+                        ssize_t count = read(file, block, sizeof block);
+                        close(file);
+                        EXPECT_EQ(std::string(block, count > 0 ? static_cast<std::size_t>(count) : 0),
+                                  OLD_CONTENT);
+                    },
+            };
+        });
     cases.push_back({
         .name = "a path longer than the system takes",
         .setup = files({{"in", "abc"}}),
@@ -676,6 +730,24 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
             .same_file = {"out", ".image_builder.0123456789abcdef~"},
         },
         {
+            .name = "a destination spelt as a temporary name, with a second name: both get the image",
+            .setup =
+                [](const std::string& directory) {
+                    write_file(path_in(directory, "in"), "abc");
+                    write_file(path_in(directory, ".image_builder.0123456789abcdef"), OLD_CONTENT);
+                    EXPECT_EQ(link(path_in(directory, ".image_builder.0123456789abcdef").c_str(),
+                                   path_in(directory, "backup").c_str()),
+                              0);
+                },
+            .arguments = {"image_builder", "in", ".image_builder.0123456789abcdef"},
+            .expected_output = "",
+            .expected_status = 0,
+            .expected_files = {{".image_builder.0123456789abcdef", image_of(payload)},
+                               {"backup", image_of(payload)}},
+            .names_left = {{".", {".image_builder.0123456789abcdef", "backup", "in"}}},
+            .same_file = {".image_builder.0123456789abcdef", "backup"},
+        },
+        {
             .name = "/dev/null stays the device",
             .setup = files({{"in", payload}}),
             .arguments = {"image_builder", "in", "/dev/null"},
@@ -727,6 +799,7 @@ TEST_F(destination, a_file_is_replaced_only_where_it_is_named_directly)
         "a file with two names: both get the image",
         "a second name that is another run's temporary name: the name replaced",
         "a second name that only starts as a temporary one (a backup's): both get the image",
+        "a destination spelt as a temporary name, with a second name: both get the image",
         "a FIFO with a reader gets the image through it"};
     for (const command_case& test : cases) {
         if (!links_refused_here().empty() && laying_out_links.contains(test.name)) {
