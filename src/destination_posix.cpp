@@ -15,6 +15,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -142,7 +143,7 @@ bool second_name_is_temporary(int folder, const struct stat& file, const char* j
     bool found = false;
     struct stat named {};
     for (const dirent* entry = readdir(names); entry != nullptr && !found; entry = readdir(names))
-        found = is_temporary_name(entry->d_name) && std::strcmp(entry->d_name, judged_name) != 0 &&
+        found = is_temporary_name(entry->d_name) && std::string_view(entry->d_name) != judged_name &&
                 fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
     (void)closedir(names);
     return found;
