@@ -517,6 +517,18 @@ bool written_past_end(int file, off_t old_size, const unsigned char* bytes, std:
     return false;
 }
 
+// Whether the file, just written from its start, is longer than the image,
+// so that it needs the cut: a longer file, or one the system cannot say of.
+// The cut is made only then, because a 9p share (qemu's server) applies it,
+// as fstat and fchmod, to the file at the name the file was opened by, not
+// to the open file: once another file is put at that name, it would cut or
+// lengthen that one.
+bool longer_than(int file, off_t end)
+{
+    struct stat status {};
+    return fstat(file, &status) != 0 || status.st_size > end;
+}
+
 // Writes the bytes at the descriptor's offset, and closes it. In a plain
 // file the room is made sure of first, so that a size limit or a full disk
 // leaves it as it was.
@@ -542,7 +554,7 @@ step_status write_through(owned_descriptor descriptor, const unsigned char* byte
         return step_status::failed;
     if (!write_all(number, bytes, size))
         return step_status::failed;
-    if (plain && from_start && ftruncate(number, end) != 0)
+    if (plain && from_start && longer_than(number, end) && ftruncate(number, end) != 0)
         return step_status::failed;
     return closed(descriptor) ? step_status::done : step_status::failed;
 }

@@ -1759,12 +1759,14 @@ TEST_F(destination, a_signal_leaves_nothing_beside_the_destination_and_no_torn_i
                          false,
                          {},
                          {"flock", "fcntl", "fallocate", "write", "ftruncate", "close"}});
+        // The file made through the link is as long as its image: nothing
+        // is cut, and there is no ftruncate to be signalled at.
         cases.push_back({"through a link that leads nowhere",
                          false,
                          false,
                          false,
                          {},
-                         {"flock", "fcntl", "fallocate", "write", "ftruncate"},
+                         {"flock", "fcntl", "fallocate", "write"},
                          true});
     } else {
         for (const char* row : {"two names", "through a link that leads nowhere"})
