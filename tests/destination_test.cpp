@@ -2493,6 +2493,7 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
     const int rounds = commands_on_windows() ? 2 : 10;
 #endif
     int refused_runs = 0;
+    int runs_out_of_turns = 0;
     for (bool linked : {false, true}) {
         if (linked && !links_refused_here().empty()) {
             row_not_run("two names", links_refused_here());
@@ -2538,20 +2539,33 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             std::vector<std::thread> writers;
             writers.reserve(WRITERS);
             std::vector<command_result> results(WRITERS);
+            std::vector<std::chrono::steady_clock::duration> run_times(WRITERS);
             for (int writer = 0; writer < WRITERS; ++writer)
                 writers.emplace_back([&, writer] {
+                    const auto started = std::chrono::steady_clock::now();
                     results[static_cast<std::size_t>(writer)] =
                         build(scratch.path, "in" + std::to_string(writer), "out");
+                    run_times[static_cast<std::size_t>(writer)] = std::chrono::steady_clock::now() - started;
                 });
             for (std::thread& thread : writers)
                 thread.join();
             writing = false;
             reader.join();
             std::vector<int> statuses;
-            for (const command_result& result : results) {
+            for (std::size_t writer = 0; writer < results.size(); ++writer) {
+                const command_result& result = results[writer];
                 // As a plain open may be there, the reader's above too.
                 if (refused_at_a_rename_here(result)) {
                     ++refused_runs;
+                    continue;
+                }
+                // Runs that take turns at the file's lock each wait about
+                // three seconds for theirs, as the manual says; on a slow
+                // file system 32 turns may take longer. Such a run says so
+                // only once its wait, 2.9 seconds at the least, has passed.
+                if (linked && result.status == FAILED && result.standard_output == DESTINATION_NOT_OPENED &&
+                    run_times[writer] >= std::chrono::milliseconds(2900)) {
+                    ++runs_out_of_turns;
                     continue;
                 }
                 statuses.push_back(result.status);
@@ -2573,6 +2587,10 @@ TEST_F(destination, concurrent_runs_leave_one_whole_image)
             "Noted: on %s, %d of the runs found no file at the name at their open, twice, while others "
             "replaced it, and said \"%s\", as the manual says\n",
             file_system_under_test().c_str(), refused_runs, DESTINATION_NOT_OPENED);
+    if (runs_out_of_turns > 0)
+        std::printf("Noted: on %s, %d of the runs that took turns at the file's lock waited three seconds "
+                    "for theirs and said \"%s\", as the manual says\n",
+                    file_system_under_test().c_str(), runs_out_of_turns, DESTINATION_NOT_OPENED);
 }
 
 } // namespace
