@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The strace the build found, or empty: each destination program is built
@@ -18,6 +19,14 @@
 inline std::string strace_program()
 {
     return STRACE_PROGRAM;
+}
+
+// Where a row shows what strace saw, outside the folder the row checks.
+inline std::string trace_log(const scratch_directory& logs, const char* name)
+{
+    // strace runs as the row's user.
+    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    return path_in(logs.path, name);
 }
 
 // Only the disposable kernel's runner sets this: there alone may a test

@@ -211,8 +211,7 @@ TEST_F(destination_race, another_user_s_object_made_after_the_look_meets_the_ker
         // it reads is the image written into it.
         const bool protected_here = *setting != 0;
         scratch_directory logs;
-        EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-        const std::string log = path_in(logs.path, "calls");
+        const std::string log = trace_log(logs, "calls");
         bool made = false;
         std::string read_from_fifo;
         std::atomic<bool> stop_reading{false};
@@ -310,8 +309,7 @@ TEST_F(destination_race, a_name_freed_after_the_look_is_not_made_by_the_look)
         row_not_run("another user's file", unmet);
     for (const freed_case& test : cases) {
         scratch_directory logs;
-        EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-        const std::string log = path_in(logs.path, "calls");
+        const std::string log = trace_log(logs, "calls");
         bool removed = false;
         unsigned empty_seen = 0;
         command_case row = {
@@ -380,8 +378,7 @@ TEST_F(destination_race, an_image_named_after_the_look_found_nothing_is_replaced
     };
     for (const put_case& test : cases) {
         scratch_directory logs;
-        EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-        const std::string log = path_in(logs.path, "calls");
+        const std::string log = trace_log(logs, "calls");
         std::vector<ino_t> put;
         command_case row = {
             .name = test.name,
@@ -479,8 +476,7 @@ TEST_F(destination_race, a_rename_replaces_only_the_file_the_run_opened)
             continue;
         }
         scratch_directory logs;
-        EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-        const std::string log = path_in(logs.path, "calls");
+        const std::string log = trace_log(logs, "calls");
         bool put = false;
         command_case row = {
             .name = test.name,
@@ -680,8 +676,7 @@ TEST_F(destination_race, a_folder_link_switched_after_the_look_leaves_each_file_
     if (!look)
         GTEST_SKIP() << "the command's look at the destination was not found in its trace";
     scratch_directory logs;
-    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-    const std::string log = path_in(logs.path, "calls");
+    const std::string log = trace_log(logs, "calls");
     bool switched = false;
     command_case row = {
         .name = "switched before the open",
@@ -725,8 +720,7 @@ TEST_F(destination_race, a_signal_after_the_exchange_leaves_what_was_put_at_the_
     if (!exchange || !after)
         GTEST_SKIP() << "the command exchanges no names here";
     scratch_directory logs;
-    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-    const std::string log = path_in(logs.path, "calls");
+    const std::string log = trace_log(logs, "calls");
     bool put = false;
     command_case row = {
         .name = "SIGINT at the look after the exchange",

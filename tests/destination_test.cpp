@@ -217,14 +217,6 @@ command_case traced(command_case row, const std::vector<std::string>& options)
     return row;
 }
 
-// Where the row shows what strace saw, outside the folder the row checks.
-std::string trace_log(const scratch_directory& logs, const char* name)
-{
-    // strace runs as the row's user.
-    EXPECT_EQ(chmod(logs.path.c_str(), 0777), 0);
-    return path_in(logs.path, name);
-}
-
 // Waits while the command runs for a line of its trace that starts with the
 // call, which strace writes as the call is entered; false where the run
 // ended first.
